@@ -1,0 +1,22 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+namespace Corvane::FileHelpers
+{
+// The folder in the user's documents (and application-data) directory that holds the program's files.
+juce::String dataFolderName();
+
+// documents / data folder / project name / "takes" / "track<index>".
+juce::File getTrackTakesDir (const juce::String& projectName, int trackIndex);
+
+// The first "<prefix>_<n>.wav" (n from 1 to 9998) in the folder that names nothing yet; creates
+// the folder when it is missing.
+juce::File newTakeFile (const juce::File& folder, const juce::String& prefix);
+
+// True when the folder is a directory already or could be created with its parents.
+bool ensureDirectoryExists (const juce::File& folder);
+
+// Deletes a plain file (not to the trash); true when there was no such file.
+bool deleteFilePermanently (const juce::File& file);
+} // namespace Corvane::FileHelpers

@@ -1,0 +1,602 @@
+#include "engine/Track.h"
+
+#include <cmath>
+#include <thread>
+
+namespace Corvane
+{
+namespace
+{
+using FilterPair = std::array<juce::dsp::IIR::Filter<float>, 2>;
+using Coefficients = juce::dsp::IIR::Coefficients<float>;
+
+constexpr float twoPi = juce::MathConstants<float>::twoPi;
+
+float frac (float x) noexcept
+{
+    return x - std::trunc (x);
+}
+
+float decibelsToGain (float dB) noexcept
+{
+    return dB <= -100.0f ? 0.0f : std::pow (10.0f, dB / 20.0f);
+}
+
+void raisePeak (std::atomic<float>& peak, float value) noexcept
+{
+    auto current = peak.load (std::memory_order_relaxed);
+    while (value > current && ! peak.compare_exchange_weak (current, value, std::memory_order_relaxed))
+    {
+    }
+}
+
+void giveCoefficients (FilterPair& filters, const Coefficients::Ptr& c)
+{
+    filters[0].coefficients = c;
+    filters[1].coefficients = c;
+}
+
+bool eqWouldSound (float low, float mid, float high) noexcept
+{
+    return std::abs (low) > 0.1f || std::abs (mid) > 0.1f || std::abs (high) > 0.1f;
+}
+
+void designEq (FilterPair& low, FilterPair& mid, FilterPair& high, double sampleRate,
+               float lowDb, float midDb, float midFreq, float highDb)
+{
+    giveCoefficients (low, Coefficients::makeLowShelf (sampleRate, 120.0f, 0.707f, decibelsToGain (lowDb)));
+    giveCoefficients (mid, Coefficients::makePeakFilter (sampleRate, midFreq, 1.0f, decibelsToGain (midDb)));
+    giveCoefficients (high, Coefficients::makeHighShelf (sampleRate, 8000.0f, 0.707f, decibelsToGain (highDb)));
+}
+
+void runHighPass (FilterPair& filters, juce::AudioBuffer<float>& buffer, int n) noexcept
+{
+    const int channels = juce::jmin (2, buffer.getNumChannels());
+    for (int ch = 0; ch < channels; ++ch)
+    {
+        auto* d = buffer.getWritePointer (ch);
+        auto& f = filters[(size_t) ch];
+        for (int i = 0; i < n; ++i)
+            d[i] = f.processSample (d[i]);
+    }
+}
+
+void runEq (FilterPair& low, FilterPair& mid, FilterPair& high, juce::AudioBuffer<float>& buffer, int n) noexcept
+{
+    const int channels = juce::jmin (2, buffer.getNumChannels());
+    for (int ch = 0; ch < channels; ++ch)
+    {
+        auto* d = buffer.getWritePointer (ch);
+        auto& l = low[(size_t) ch];
+        auto& m = mid[(size_t) ch];
+        auto& h = high[(size_t) ch];
+        for (int i = 0; i < n; ++i)
+            d[i] = h.processSample (m.processSample (l.processSample (d[i])));
+    }
+}
+
+// Feed-forward compressor: fast attack, a release that slows as the signal stays loud, and a
+// fixed -6 dB per doubling of (envelope + 1) law floored at -30 dB. No make-up gain.
+void runCompressor (juce::AudioBuffer<float>& buffer, int n, float amount, float sr,
+                    float& envelope, float& gain, float& slowEnvelope) noexcept
+{
+    if (! (amount > 0.0f) || buffer.getNumChannels() == 0)
+        return;
+
+    const float aA = std::exp (-1.0f / (0.0015f * sr));
+    const float aR = std::exp (-1.0f / (0.05f * sr));
+    const float aS = std::exp (-1.0f / (0.35f * sr));
+    const float aM = std::exp (-1.0f / (0.08f * sr));
+    const float kA = 1.0f - aA, kR = 1.0f - aR, kS = 1.0f - aS, kM = 1.0f - aM;
+    const float detectorGain = 6.0f * amount * amount + 2.0f * amount;
+
+    const int channels = buffer.getNumChannels();
+    auto* left = buffer.getWritePointer (0);
+    auto* right = channels > 1 ? buffer.getWritePointer (1) : left;
+
+    for (int i = 0; i < n; ++i)
+    {
+        const float x = juce::jmax (std::abs (left[i]), std::abs (right[i])) * detectorGain;
+        const float t = juce::jlimit (0.0f, 1.0f, slowEnvelope);
+        const float kRel = kR + (kS - kR) * t;
+        envelope += (x - envelope) * (x > envelope ? kA : kRel);
+        slowEnvelope += (envelope - slowEnvelope) * kM;
+
+        const float target = decibelsToGain (juce::jmax (-30.0f, -6.0f * std::log2 (envelope + 1.0f)));
+        const float kGain = gain > target ? kA : kR + (kS - kR) * juce::jlimit (0.0f, 1.0f, slowEnvelope);
+        gain += (target - gain) * kGain;
+
+        for (int ch = 0; ch < channels; ++ch)
+            buffer.getWritePointer (ch)[i] *= gain;
+    }
+}
+
+// Tape stage: drive into a level-dependent low-pass (loud passages lose highs) and a tanh curve
+// biased off centre for even harmonics, with tanh(bias) removed so that silence stays silent.
+void runTape (juce::AudioBuffer<float>& buffer, int n, float drive, float colour, double sr,
+              float* lowpass, float* envelope) noexcept
+{
+    const float bias = 0.25f * colour;
+    const float tb = std::tanh (bias);
+    const float k = 2.0f * drive + 1.0f;
+    const float cA = (float) (1.0 - std::exp (-1.0 / ((double) 0.001f * sr)));
+    const float cR = (float) (1.0 - std::exp (-1.0 / ((double) 0.1f * sr)));
+
+    const int channels = juce::jmin (2, buffer.getNumChannels());
+    for (int ch = 0; ch < channels; ++ch)
+    {
+        auto* d = buffer.getWritePointer (ch);
+        float e = envelope[ch];
+        float y = lowpass[ch];
+        for (int i = 0; i < n; ++i)
+        {
+            const float x = d[i] * k;
+            const float ax = std::abs (x);
+            e += (ax - e) * (ax > e ? cA : cR);
+            const float f = juce::jlimit (0.5f, 1.0f, 1.0f - 0.5f * e);
+            y += (x - y) * f;
+            d[i] = (std::tanh (3.0f * y + bias) - tb) * 0.333333343f;
+        }
+        envelope[ch] = e;
+        lowpass[ch] = y;
+    }
+}
+
+struct PanGains
+{
+    float left, right;
+};
+
+PanGains balanceGains (float p) noexcept
+{
+    return { p <= 0.0f ? 1.0f : 1.0f - p, p >= 0.0f ? 1.0f : 1.0f + p };
+}
+
+void sumInto (const juce::AudioBuffer<float>& source, juce::AudioBuffer<float>& destination, int startSample,
+              int n, PanGains g) noexcept
+{
+    if (destination.getNumChannels() < 1 || source.getNumChannels() < 1)
+        return;
+    destination.addFrom (0, startSample, source, 0, 0, n, g.left);
+    if (destination.getNumChannels() >= 2)
+        destination.addFrom (1, startSample, source, juce::jmin (1, source.getNumChannels() - 1), 0, n, g.right);
+}
+} // namespace
+
+Track::Track (int trackIndex, juce::AudioThumbnailCache& cache, juce::AudioFormatManager& formats)
+    : index (trackIndex), formatManager (formats), thumbnailCache (cache)
+{
+    const float i = (float) trackIndex;
+    wowRateHz = 1.0f + 0.4f * frac (0.618f * i);
+    flutterRateHz = 11.0f + 5.0f * frac (1.618f * i);
+    wowPhaseSeed = frac (0.382f * i);
+    flutterPhaseSeed = frac (0.271f * i);
+    restartLfos();
+
+    writerThread.startThread();
+    processBuffer.setSize (2, 4096);
+}
+
+Track::~Track()
+{
+    retireWriter();
+    writerThread.stopThread (2000);
+    const juce::SpinLock::ScopedLockType lock (readerLock);
+    reader.reset();
+}
+
+void Track::restartLfos() noexcept
+{
+    wowSin = std::sin (twoPi * wowPhaseSeed);
+    wowCos = std::cos (twoPi * wowPhaseSeed);
+    flutterSin = std::sin (twoPi * flutterPhaseSeed);
+    flutterCos = std::cos (twoPi * flutterPhaseSeed);
+}
+
+void Track::clearMonitorState() noexcept
+{
+    monitorTapeLowpass[0] = monitorTapeLowpass[1] = 0.0f;
+    monitorTapeEnvelope[0] = monitorTapeEnvelope[1] = 0.0f;
+    monitorCompEnvelope = 0.0f;
+    monitorCompGain = 1.0f;
+    monitorCompSlowEnvelope = 0.0f;
+}
+
+int Track::chosenInputChannel (int numInputs) const noexcept
+{
+    const int ch = inputCh.load (std::memory_order_relaxed);
+    if (ch < 0)
+        return 0;
+    return juce::jmin (ch, numInputs - 1);
+}
+
+//==============================================================================
+void Track::prepareForPlayback (double newSampleRate, int blockSize)
+{
+    // Everything the playback chain uses is changed under the lock, so a callback running
+    // meanwhile skips this track for a block instead of seeing half-prepared state.
+    const juce::SpinLock::ScopedLockType lock (readerLock);
+
+    sampleRate = newSampleRate;
+    monitorSampleRate.store (newSampleRate);
+    processBuffer.setSize (2, juce::jmax (1, blockSize), false, true, true);
+
+    reader.reset();
+    const int slot = activeTake.load();
+    if (slot >= 0 && slot < 3 && takes[(size_t) slot] != nullptr)
+        reader = takes[(size_t) slot]->createReader();
+
+    readPosition = latencyOffset.load();
+
+    compEnvelope = 0.0f;
+    compGain = 1.0f;
+    tapeLowpass[0] = tapeLowpass[1] = 0.0f;
+    tapeEnvelope[0] = tapeEnvelope[1] = 0.0f;
+    std::fill (std::begin (wowRingL), std::end (wowRingL), 0.0f);
+    std::fill (std::begin (wowRingR), std::end (wowRingR), 0.0f);
+    wowWriteIndex = 0;
+    restartLfos();
+
+    // The monitoring state belongs to the audio thread: it clears it at its next monitored block.
+    monitorResetPending.store (true);
+}
+
+void Track::readNextBlock (juce::AudioBuffer<float>& destination, int startSample, int numSamples)
+{
+    const PanGains panGains = balanceGains (pan.load (std::memory_order_relaxed));
+
+    if (muted.load (std::memory_order_relaxed) || numSamples <= 0)
+        return;
+
+    const juce::SpinLock::ScopedTryLockType lock (readerLock);
+    if (! lock.isLocked() || reader == nullptr)
+        return;
+
+    if (processBuffer.getNumSamples() < numSamples)
+        processBuffer.setSize (2, numSamples, false, true, true);
+
+    processBuffer.clear (0, numSamples);
+    if (! reader->read (&processBuffer, 0, numSamples, readPosition, true, true))
+        return;
+
+    readPosition += numSamples;
+
+    processInPlace (numSamples);
+    applyWowAndFlutter (numSamples);
+
+    sumInto (processBuffer, destination, startSample, numSamples, panGains);
+
+    raisePeak (peakL, panGains.left * processBuffer.getMagnitude (0, 0, numSamples));
+    raisePeak (peakR, panGains.right * processBuffer.getMagnitude (1, 0, numSamples));
+}
+
+void Track::setReadPosition (juce::int64 timelineSample)
+{
+    const juce::SpinLock::ScopedLockType lock (readerLock);
+    readPosition = latencyOffset.load() + timelineSample;
+}
+
+void Track::advanceReadPosition (int numSamples)
+{
+    const juce::SpinLock::ScopedTryLockType lock (readerLock);
+    if (lock.isLocked())
+        readPosition += numSamples;
+}
+
+//==============================================================================
+void Track::processInPlace (int n)
+{
+    const double sr = sampleRate;
+
+    if (hpfDirty.exchange (false))
+    {
+        const float cutoff = hpfCutoff.load();
+        hpfActive = cutoff > 10.0f;
+        if (hpfActive)
+            giveCoefficients (hpfFilters, Coefficients::makeHighPass (sr, cutoff, 0.707f));
+    }
+    if (hpfActive)
+        runHighPass (hpfFilters, processBuffer, n);
+
+    if (eqDirty.exchange (false))
+    {
+        eqLowApplied = eqLow.load();
+        eqMidApplied = eqMid.load();
+        eqMidFreqApplied = eqMidFreq.load();
+        eqHighApplied = eqHigh.load();
+        eqActive = eqWouldSound (eqLowApplied, eqMidApplied, eqHighApplied);
+        designEq (eqLowFilters, eqMidFilters, eqHighFilters, sr, eqLowApplied, eqMidApplied, eqMidFreqApplied,
+                  eqHighApplied);
+    }
+    if (eqActive)
+        runEq (eqLowFilters, eqMidFilters, eqHighFilters, processBuffer, n);
+
+    runCompressor (processBuffer, n, compAmount.load (std::memory_order_relaxed), (float) sr, compEnvelope, compGain,
+                   compSlowEnvelope);
+    processBuffer.applyGain (0, n, gain.load (std::memory_order_relaxed));
+    runTape (processBuffer, n, tapeDrive.load (std::memory_order_relaxed), harmColor.load (std::memory_order_relaxed),
+             sr, tapeLowpass, tapeEnvelope);
+}
+
+void Track::processMonitorInPlace (int n)
+{
+    const double sr = monitorSampleRate.load (std::memory_order_relaxed);
+
+    const float cutoff = hpfCutoff.load();
+    if (! (cutoff == monitorHpfCutoff))
+    {
+        monitorHpfCutoff = cutoff;
+        monitorHpfActive = cutoff > 10.0f;
+        if (monitorHpfActive)
+            giveCoefficients (monitorHpfFilters, Coefficients::makeHighPass (sr, cutoff, 0.707f));
+    }
+    if (monitorHpfActive)
+        runHighPass (monitorHpfFilters, monitorBuffer, n);
+
+    const float low = eqLow.load(), mid = eqMid.load(), midFreq = eqMidFreq.load(), high = eqHigh.load();
+    if (! (low == monitorEqLow && mid == monitorEqMid && midFreq == monitorEqMidFreq && high == monitorEqHigh))
+    {
+        monitorEqLow = low;
+        monitorEqMid = mid;
+        monitorEqMidFreq = midFreq;
+        monitorEqHigh = high;
+        monitorEqActive = eqWouldSound (low, mid, high);
+        designEq (monitorEqLowFilters, monitorEqMidFilters, monitorEqHighFilters, sr, low, mid, midFreq, high);
+    }
+    if (monitorEqActive)
+        runEq (monitorEqLowFilters, monitorEqMidFilters, monitorEqHighFilters, monitorBuffer, n);
+
+    runCompressor (monitorBuffer, n, compAmount.load (std::memory_order_relaxed), (float) sr, monitorCompEnvelope,
+                   monitorCompGain, monitorCompSlowEnvelope);
+    monitorBuffer.applyGain (0, n, gain.load (std::memory_order_relaxed));
+    runTape (monitorBuffer, n, tapeDrive.load (std::memory_order_relaxed),
+             harmColor.load (std::memory_order_relaxed), sr, monitorTapeLowpass, monitorTapeEnvelope);
+}
+
+void Track::monitorInputBlock (const float* const* inputs, int numInputs, juce::AudioBuffer<float>& destination,
+                               int startSample, int numSamples)
+{
+    if (numInputs <= 0 || inputs == nullptr || muted.load (std::memory_order_relaxed))
+        return;
+
+    const PanGains panGains = balanceGains (pan.load (std::memory_order_relaxed));
+
+    if (monitorResetPending.exchange (false))
+        clearMonitorState();
+
+    if (monitorBuffer.getNumSamples() < numSamples)
+        monitorBuffer.setSize (2, numSamples, false, true, true);
+
+    if (numSamples <= 0)
+        return;
+
+    const float* in = inputs[chosenInputChannel (numInputs)];
+    if (in == nullptr)
+        return;
+    monitorBuffer.copyFrom (0, 0, in, numSamples);
+    monitorBuffer.copyFrom (1, 0, in, numSamples);
+
+    processMonitorInPlace (numSamples);
+    sumInto (monitorBuffer, destination, startSample, numSamples, panGains);
+}
+
+void Track::applyWowAndFlutter (int n) noexcept
+{
+    const float wow = wowDepth.load (std::memory_order_relaxed);
+    const float flutter = flutterDepth.load (std::memory_order_relaxed);
+    if (suppressWow.load (std::memory_order_relaxed) || ! wowEnabled.load (std::memory_order_relaxed)
+        || ! (wow > 0.0f || flutter > 0.0f))
+        return;
+
+    const float sr = (float) sampleRate;
+    const float dW = twoPi * wowRateHz / sr;
+    const float dF = twoPi * flutterRateHz / sr;
+    const float cosW = std::cos (dW), sinW = std::sin (dW);
+    const float cosF = std::cos (dF), sinF = std::sin (dF);
+
+    const int channels = juce::jmin (2, processBuffer.getNumChannels());
+    float* rings[2] = { wowRingL, wowRingR };
+    const int w = wowWriteIndex;
+    constexpr int mask = wowRingSize - 1;
+
+    for (int i = 0; i < n; ++i)
+    {
+        const float d = wow * wowSin + flutter * flutterSin + (wow + flutter + 2.0f);
+        const int writeCell = (w + i) & mask;
+        float r = (float) writeCell - d;
+        if (r < 0.0f)
+            r += (float) wowRingSize;
+        int i0 = (int) std::floor (r);
+        const float f = r - (float) i0;
+        i0 &= mask;
+        const int i1 = (i0 + 1) & mask;
+
+        for (int ch = 0; ch < channels; ++ch)
+        {
+            float* ring = rings[ch];
+            float* s = processBuffer.getWritePointer (ch);
+            ring[writeCell] = s[i];
+            s[i] = ring[i0] + (ring[i1] - ring[i0]) * f;
+        }
+
+        const float ws = wowSin * cosW + wowCos * sinW;
+        wowCos = wowCos * cosW - wowSin * sinW;
+        wowSin = ws;
+        const float fs = flutterSin * cosF + flutterCos * sinF;
+        flutterCos = flutterCos * cosF - flutterSin * sinF;
+        flutterSin = fs;
+    }
+
+    wowWriteIndex = (w + n) & mask;
+
+    // The rotation recurrence drifts in single precision; left alone its amplitude grows until
+    // the delay leaves the ring's sensible range after tens of minutes. Renormalise each block.
+    const float wowMag = std::sqrt (wowSin * wowSin + wowCos * wowCos);
+    if (wowMag > 0.0f)
+    {
+        wowSin /= wowMag;
+        wowCos /= wowMag;
+    }
+    const float flutterMag = std::sqrt (flutterSin * flutterSin + flutterCos * flutterCos);
+    if (flutterMag > 0.0f)
+    {
+        flutterSin /= flutterMag;
+        flutterCos /= flutterMag;
+    }
+}
+
+//==============================================================================
+bool Track::startRecording (const juce::File& file, double rate, int numChannels)
+{
+    auto stream = file.createOutputStream (32768);
+    if (stream == nullptr)
+        return false;
+
+    // An output stream opens an existing file at its end: start from empty.
+    stream->setPosition (0);
+    stream->truncate();
+
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> wavWriter (
+        wav.createWriterFor (stream.get(), rate, (unsigned int) juce::jmax (1, numChannels), 24, {}, 0));
+    if (wavWriter == nullptr)
+        return false; // the stream closes with its owner
+
+    stream.release(); // now owned by the WAV writer
+
+    retireWriter();
+    writer = std::make_unique<juce::AudioFormatWriter::ThreadedWriter> (wavWriter.release(), writerThread, 32768);
+    liveWriter.store (writer.get());
+    return true;
+}
+
+void Track::retireWriter()
+{
+    liveWriter.store (nullptr);
+    // A write that saw the old pointer finishes its queue push; nothing here waits for a callback.
+    while (writesInFlight.load() != 0)
+        std::this_thread::yield();
+    writer.reset(); // writes out what is queued and closes the file
+}
+
+void Track::stopRecording (int)
+{
+    retireWriter();
+}
+
+void Track::writeInputSamples (const float* const* inputs, int numInputs, int numSamples)
+{
+    if (numInputs <= 0 || inputs == nullptr || ! armed.load (std::memory_order_relaxed))
+        return;
+
+    const float* in = inputs[chosenInputChannel (numInputs)];
+    if (in == nullptr)
+        return;
+
+    float blockPeak = 0.0f;
+    for (int i = 0; i < numSamples; ++i)
+        blockPeak = juce::jmax (blockPeak, std::abs (in[i]));
+    raisePeak (peakL, blockPeak);
+    raisePeak (peakR, blockPeak);
+
+    writesInFlight.fetch_add (1);
+    if (auto* w = liveWriter.load())
+        w->write (&in, numSamples); // a full queue refuses the block
+    writesInFlight.fetch_sub (1);
+}
+
+//==============================================================================
+void Track::reset()
+{
+    retireWriter();
+
+    {
+        const juce::SpinLock::ScopedLockType lock (readerLock);
+        reader.reset();
+        readPosition = 0;
+
+        // Chain state that the audio thread uses under the lock.
+        hpfActive = false;
+        eqActive = false;
+        eqLowApplied = 0.0f;
+        eqMidApplied = 0.0f;
+        eqMidFreqApplied = 2500.0f;
+        eqHighApplied = 0.0f;
+        compEnvelope = 0.0f;
+        compGain = 1.0f;
+        compSlowEnvelope = 0.0f;
+    }
+
+    latencyOffset = 0;
+    for (auto& t : takes)
+        t.reset();
+    activeTake = -1;
+
+    gain = 1.0f;
+    pan = 0.0f;
+    muted = false;
+    armed = false;
+    armSafe = false;
+    soloed = false;
+    peakL = 0.0f;
+    peakR = 0.0f;
+    hpfCutoff = 0.0f;
+    hpfDirty = false;
+    compAmount = 0.0f;
+    tapeDrive = 0.0f;
+    harmColor = 0.0f;
+    name = {};
+    eqLow = 0.0f;
+    eqMid = 0.0f;
+    eqMidFreq = 2500.0f;
+    eqHigh = 0.0f;
+    eqDirty = false;
+    isEchoSend = false;
+    echoSendLevel = 0.0f;
+    echoPan = 0.0f;
+    echoVol = 0.7f;
+    echoRate = 0.3f;
+    echoFeedback = 0.4f;
+    echoTreble = 0.5f;
+    echoHeadSelect = 0;
+    echoBass = 0.5f;
+    reverbPan = 0.0f;
+    reverbVol = 0.0f;
+}
+
+int Track::findFreeSlot() const
+{
+    for (int s = 0; s < 3; ++s)
+        if (takes[(size_t) s] == nullptr)
+            return s;
+    return -1;
+}
+
+void Track::deleteTake (int slot)
+{
+    if (slot < 0 || slot > 2)
+        return;
+
+    if (slot == activeTake.load())
+    {
+        const juce::SpinLock::ScopedLockType lock (readerLock);
+        reader.reset();
+        activeTake = -1;
+    }
+
+    if (auto& take = takes[(size_t) slot]; take != nullptr)
+    {
+        take->deleteFromDisk();
+        take.reset();
+    }
+}
+
+void Track::loadFileAsTake (const juce::File& file, int slot)
+{
+    if (slot < 0 || slot > 2)
+        return;
+
+    takes[(size_t) slot] = std::make_unique<Take> (file, thumbnailCache, formatManager);
+    activeTake = slot;
+}
+} // namespace Corvane

@@ -1,0 +1,160 @@
+#pragma once
+
+#include "engine/Take.h"
+
+#include <juce_audio_basics/juce_audio_basics.h>
+#include <juce_audio_formats/juce_audio_formats.h>
+#include <juce_audio_utils/juce_audio_utils.h>
+#include <juce_dsp/juce_dsp.h>
+
+#include <array>
+#include <atomic>
+#include <memory>
+
+namespace Corvane
+{
+// One of the eight mono tape tracks: mixer and tone settings, record and monitoring flags, three
+// take slots, the reader on the active take, the recording writer and both processing chains.
+//
+// Threads: the message thread owns the settings and the operations; the audio thread calls
+// readNextBlock, advanceReadPosition, writeInputSamples, monitorInputBlock and (for a pending
+// seek) setReadPosition. readerLock guards reader and readPosition and is only try-locked on the
+// audio path, so the audio thread never waits for it during playback.
+class Track
+{
+public:
+    Track (int index, juce::AudioThumbnailCache& thumbnailCache, juce::AudioFormatManager& formatManager);
+    ~Track();
+
+    Track (const Track&) = delete;
+    Track& operator= (const Track&) = delete;
+
+    // --- playback -------------------------------------------------------------------------
+    void prepareForPlayback (double sampleRate, int blockSize);
+    void readNextBlock (juce::AudioBuffer<float>& destination, int startSample, int numSamples);
+    void setReadPosition (juce::int64 timelineSample);
+    void advanceReadPosition (int numSamples);
+
+    // --- processing chains ----------------------------------------------------------------
+    void processInPlace (int numSamples);
+    void processMonitorInPlace (int numSamples);
+    void monitorInputBlock (const float* const* inputs, int numInputs, juce::AudioBuffer<float>& destination,
+                            int startSample, int numSamples);
+
+    // --- recording ------------------------------------------------------------------------
+    bool startRecording (const juce::File& file, double sampleRate, int numChannels);
+    void stopRecording (int unused = 0);
+    void writeInputSamples (const float* const* inputs, int numInputs, int numSamples);
+    bool isRecording() const noexcept { return liveWriter.load() != nullptr; }
+
+    // --- takes ----------------------------------------------------------------------------
+    void reset();
+    int findFreeSlot() const;
+    void deleteTake (int slot);
+    void loadFileAsTake (const juce::File& file, int slot);
+
+    // The device input channel that this track reads from a device with numInputs inputs.
+    int chosenInputChannel (int numInputs) const noexcept;
+
+    // --- fields (order matters for construction and destruction) --------------------------
+    // Everything that the audio thread reads while another thread may write it is atomic, the
+    // flags and echo settings included, so that a value one block old is the worst case.
+    std::atomic<float> gain { 1.0f };
+    std::atomic<float> pan { 0.0f };
+    std::atomic<bool> muted { false };
+    std::atomic<bool> armed { false };
+    std::atomic<bool> armSafe { false };
+    std::atomic<bool> soloed { false };
+    std::atomic<bool> freshPass { false };
+    std::atomic<float> hpfCutoff { 0.0f };
+    std::atomic<bool> hpfDirty { false };
+    std::atomic<float> compAmount { 0.0f };
+    std::atomic<float> eqLow { 0.0f };
+    std::atomic<float> eqMid { 0.0f };
+    std::atomic<float> eqMidFreq { 2500.0f };
+    std::atomic<float> eqHigh { 0.0f };
+    std::atomic<bool> eqDirty { false };
+    std::atomic<bool> suppressWow { false };
+    std::atomic<bool> wowEnabled { false };
+    std::atomic<float> wowDepth { 1.5f };
+    std::atomic<float> flutterDepth { 0.0f };
+    std::atomic<float> tapeDrive { 0.0f };
+    std::atomic<float> harmColor { 0.0f };
+    std::atomic<bool> isEchoSend { false };
+    std::atomic<float> echoSendLevel { 0.0f };
+    std::atomic<float> echoPan { 0.0f };
+    std::atomic<float> echoVol { 0.7f };
+    std::atomic<float> echoRate { 0.3f };
+    std::atomic<float> echoFeedback { 0.4f };
+    std::atomic<float> echoTreble { 0.5f };
+    std::atomic<int> echoHeadSelect { 0 };
+    std::atomic<float> echoBass { 0.5f };
+    std::atomic<float> reverbPan { 0.0f };
+    std::atomic<float> reverbVol { 0.0f };
+    std::atomic<float> peakL { 0.0f };
+    std::atomic<float> peakR { 0.0f };
+    std::atomic<int> inputCh { 0 };
+    std::atomic<int> latencyOffset { 0 };
+    std::array<std::unique_ptr<Take>, 3> takes;
+    std::atomic<int> activeTake { -1 };
+    juce::String name;
+    int index;
+    juce::AudioFormatManager& formatManager;
+    juce::AudioThumbnailCache& thumbnailCache;
+    juce::SpinLock readerLock;
+    std::unique_ptr<juce::AudioFormatReader> reader;
+    juce::int64 readPosition = 0;
+    double sampleRate = 44100.0;
+    juce::TimeSliceThread writerThread { "TakeWriter" };
+    std::unique_ptr<juce::AudioFormatWriter::ThreadedWriter> writer;
+
+    // Playback chain state.
+    std::array<juce::dsp::IIR::Filter<float>, 2> hpfFilters;
+    bool hpfActive = false;
+    std::array<juce::dsp::IIR::Filter<float>, 2> eqLowFilters, eqMidFilters, eqHighFilters;
+    bool eqActive = false;
+    float eqLowApplied = 0.0f, eqMidApplied = 0.0f, eqMidFreqApplied = 2500.0f, eqHighApplied = 0.0f;
+    float tapeLowpass[2] = { 0.0f, 0.0f };
+    float tapeEnvelope[2] = { 0.0f, 0.0f };
+    static constexpr int wowRingSize = 1024;
+    float wowRingL[wowRingSize] = {};
+    float wowRingR[wowRingSize] = {};
+    int wowWriteIndex = 0;
+    float wowRateHz = 1.0f, flutterRateHz = 11.0f;
+    float wowPhaseSeed = 0.0f, flutterPhaseSeed = 0.0f;
+    float wowSin = 0.0f, wowCos = 1.0f, flutterSin = 0.0f, flutterCos = 1.0f;
+    float compEnvelope = 0.0f, compGain = 1.0f, compSlowEnvelope = 0.0f;
+    juce::AudioBuffer<float> processBuffer;
+
+    // Input-monitoring chain state (audio thread only).
+    juce::AudioBuffer<float> monitorBuffer;
+    std::array<juce::dsp::IIR::Filter<float>, 2> monitorHpfFilters;
+    bool monitorHpfActive = false;
+    float monitorHpfCutoff = -1.0f;
+    std::array<juce::dsp::IIR::Filter<float>, 2> monitorEqLowFilters, monitorEqMidFilters, monitorEqHighFilters;
+    bool monitorEqActive = false;
+    float monitorEqLow = -999.0f, monitorEqMid = -999.0f, monitorEqMidFreq = -1.0f, monitorEqHigh = -999.0f;
+    float monitorTapeLowpass[2] = { 0.0f, 0.0f };
+    float monitorTapeEnvelope[2] = { 0.0f, 0.0f };
+    float monitorCompEnvelope = 0.0f, monitorCompGain = 1.0f, monitorCompSlowEnvelope = 0.0f;
+
+private:
+    // The writer as the audio thread sees it, and how many audio-thread writes are under way.
+    // Retiring a writer clears the pointer and then waits for writesInFlight to drain before
+    // deleting it; the wait covers one queue push at most and never depends on a callback running.
+    std::atomic<juce::AudioFormatWriter::ThreadedWriter*> liveWriter { nullptr };
+    std::atomic<int> writesInFlight { 0 };
+    void retireWriter();
+
+    // prepareForPlayback asks the audio thread to clear the monitoring state at its next
+    // monitored block, since only the audio thread may touch that state.
+    std::atomic<bool> monitorResetPending { false };
+    void clearMonitorState() noexcept;
+
+    // The rate that the monitoring chain designs its filters for, published by prepareForPlayback.
+    std::atomic<double> monitorSampleRate { 44100.0 };
+
+    void restartLfos() noexcept;
+    void applyWowAndFlutter (int numSamples) noexcept;
+};
+} // namespace Corvane

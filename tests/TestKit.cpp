@@ -1,0 +1,209 @@
+#include "TestKit.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <new>
+#include <thread>
+
+namespace
+{
+thread_local bool countingAllocations = false;
+thread_local long allocationCount = 0;
+
+void* countedAlloc (std::size_t size)
+{
+    if (countingAllocations)
+        ++allocationCount;
+    if (size == 0)
+        size = 1;
+    if (void* p = std::malloc (size))
+        return p;
+    throw std::bad_alloc();
+}
+
+void* countedAlignedAlloc (std::size_t size, std::align_val_t align)
+{
+    if (countingAllocations)
+        ++allocationCount;
+    const auto a = std::max ((std::size_t) align, sizeof (void*));
+    const auto rounded = ((size == 0 ? 1 : size) + a - 1) / a * a;
+    if (void* p = std::aligned_alloc (a, rounded))
+        return p;
+    throw std::bad_alloc();
+}
+} // namespace
+
+// Global replacements so that tests can count what a code path allocates.
+void* operator new (std::size_t size) { return countedAlloc (size); }
+void* operator new[] (std::size_t size) { return countedAlloc (size); }
+void* operator new (std::size_t size, const std::nothrow_t&) noexcept
+{
+    try { return countedAlloc (size); } catch (...) { return nullptr; }
+}
+void* operator new[] (std::size_t size, const std::nothrow_t&) noexcept
+{
+    try { return countedAlloc (size); } catch (...) { return nullptr; }
+}
+void* operator new (std::size_t size, std::align_val_t a) { return countedAlignedAlloc (size, a); }
+void* operator new[] (std::size_t size, std::align_val_t a) { return countedAlignedAlloc (size, a); }
+void operator delete (void* p) noexcept { std::free (p); }
+void operator delete[] (void* p) noexcept { std::free (p); }
+void operator delete (void* p, std::size_t) noexcept { std::free (p); }
+void operator delete[] (void* p, std::size_t) noexcept { std::free (p); }
+void operator delete (void* p, std::align_val_t) noexcept { std::free (p); }
+void operator delete[] (void* p, std::align_val_t) noexcept { std::free (p); }
+void operator delete (void* p, std::size_t, std::align_val_t) noexcept { std::free (p); }
+void operator delete[] (void* p, std::size_t, std::align_val_t) noexcept { std::free (p); }
+
+namespace TestKit
+{
+void AllocationCounter::start()
+{
+    allocationCount = 0;
+    countingAllocations = true;
+}
+
+long AllocationCounter::stop()
+{
+    countingAllocations = false;
+    return allocationCount;
+}
+
+static const char* const homeVariables[] = { "HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
+                                             "XDG_CACHE_HOME", "XDG_DOCUMENTS_DIR", "XDG_DESKTOP_DIR" };
+
+void TempHomeTest::SetUp()
+{
+    home = juce::File::getSpecialLocation (juce::File::tempDirectory)
+               .getNonexistentChildFile ("lumbrel-test-home", "", false);
+    ASSERT_TRUE (home.createDirectory().wasOk());
+
+    savedEnv.clear();
+    for (auto* name : homeVariables)
+    {
+        const char* old = std::getenv (name);
+        savedEnv.emplace_back (name, old != nullptr ? old : std::string ("\x01"));
+    }
+
+    setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
+    setenv ("XDG_CONFIG_HOME", home.getChildFile (".config").getFullPathName().toRawUTF8(), 1);
+    setenv ("XDG_DATA_HOME", home.getChildFile (".local/share").getFullPathName().toRawUTF8(), 1);
+    setenv ("XDG_CACHE_HOME", home.getChildFile (".cache").getFullPathName().toRawUTF8(), 1);
+    setenv ("XDG_DOCUMENTS_DIR", home.getChildFile ("Documents").getFullPathName().toRawUTF8(), 1);
+    setenv ("XDG_DESKTOP_DIR", home.getChildFile ("Desktop").getFullPathName().toRawUTF8(), 1);
+    home.getChildFile ("Documents").createDirectory();
+    home.getChildFile ("Desktop").createDirectory();
+}
+
+void TempHomeTest::TearDown()
+{
+    for (auto& [name, value] : savedEnv)
+    {
+        if (value == "\x01")
+            unsetenv (name.c_str());
+        else
+            setenv (name.c_str(), value.c_str(), 1);
+    }
+    home.deleteRecursively();
+}
+
+bool writeWav (const juce::File& file, const std::vector<std::vector<float>>& channels,
+               double sampleRate, int bitsPerSample)
+{
+    if (channels.empty())
+        return false;
+
+    file.deleteFile();
+    auto stream = file.createOutputStream();
+    if (stream == nullptr)
+        return false;
+
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), sampleRate,
+                                                                         (unsigned int) channels.size(),
+                                                                         bitsPerSample, {}, 0));
+    if (writer != nullptr)
+        stream.release(); // the writer owns the stream now
+    if (writer == nullptr)
+        return false;
+
+    std::vector<const float*> ptrs;
+    for (auto& c : channels)
+        ptrs.push_back (c.data());
+    return writer->writeFromFloatArrays (ptrs.data(), (int) ptrs.size(), (int) channels[0].size());
+}
+
+WavData readWav (const juce::File& file)
+{
+    WavData result;
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+    if (reader == nullptr)
+        return result;
+
+    result.sampleRate = reader->sampleRate;
+    result.bitsPerSample = (int) reader->bitsPerSample;
+    const int n = (int) reader->lengthInSamples;
+    juce::AudioBuffer<float> buffer ((int) reader->numChannels, n);
+    reader->read (&buffer, 0, n, 0, true, true);
+    for (int c = 0; c < buffer.getNumChannels(); ++c)
+        result.channels.emplace_back (buffer.getReadPointer (c), buffer.getReadPointer (c) + n);
+    return result;
+}
+
+std::vector<float> impulse (int length, int position, float amplitude)
+{
+    std::vector<float> v ((size_t) length, 0.0f);
+    if (position >= 0 && position < length)
+        v[(size_t) position] = amplitude;
+    return v;
+}
+
+std::vector<float> ramp (int length, float from, float to)
+{
+    std::vector<float> v ((size_t) length);
+    for (int i = 0; i < length; ++i)
+        v[(size_t) i] = length > 1 ? from + (to - from) * (float) i / (float) (length - 1) : from;
+    return v;
+}
+
+std::vector<float> sine (int length, double frequency, double sampleRate, float amplitude)
+{
+    std::vector<float> v ((size_t) length);
+    for (int i = 0; i < length; ++i)
+        v[(size_t) i] = amplitude * (float) std::sin (2.0 * juce::MathConstants<double>::pi * frequency * i / sampleRate);
+    return v;
+}
+
+bool waitFor (const std::function<bool()>& condition, std::chrono::milliseconds timeout)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (! condition())
+    {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::yield();
+        std::this_thread::sleep_for (std::chrono::microseconds (200));
+    }
+    return true;
+}
+
+float peak (const float* data, int n)
+{
+    float p = 0.0f;
+    for (int i = 0; i < n; ++i)
+        p = std::max (p, std::abs (data[i]));
+    return p;
+}
+
+double rms (const float* data, int n)
+{
+    if (n <= 0)
+        return 0.0;
+    double s = 0.0;
+    for (int i = 0; i < n; ++i)
+        s += (double) data[i] * data[i];
+    return std::sqrt (s / n);
+}
+} // namespace TestKit

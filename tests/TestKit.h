@@ -1,0 +1,65 @@
+#pragma once
+
+#include <juce_audio_formats/juce_audio_formats.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <vector>
+
+namespace TestKit
+{
+// A fresh temporary folder that HOME and the XDG folders point at while a test runs, so that no
+// test touches a real user's documents, settings or caches. Removed again afterwards.
+class TempHomeTest : public ::testing::Test
+{
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    juce::File home;
+
+private:
+    std::vector<std::pair<std::string, std::string>> savedEnv;
+};
+
+struct WavData
+{
+    double sampleRate = 0;
+    int bitsPerSample = 0;
+    std::vector<std::vector<float>> channels;
+
+    int numChannels() const { return (int) channels.size(); }
+    int64_t numSamples() const { return channels.empty() ? 0 : (int64_t) channels[0].size(); }
+};
+
+// Writes the given channels (all of one length) as a PCM WAV file, replacing any existing file.
+bool writeWav (const juce::File& file, const std::vector<std::vector<float>>& channels,
+               double sampleRate = 48000.0, int bitsPerSample = 24);
+
+// Reads a whole audio file; an empty result (no channels) when it can't be read.
+WavData readWav (const juce::File& file);
+
+// Small generated signals.
+std::vector<float> impulse (int length, int position, float amplitude = 1.0f);
+std::vector<float> ramp (int length, float from = -1.0f, float to = 1.0f);
+std::vector<float> sine (int length, double frequency, double sampleRate, float amplitude = 0.5f);
+
+// One step of a 24-bit PCM sample, the tolerance for a round trip through a 24-bit file.
+constexpr float step24 = 1.0f / 8388608.0f;
+
+// Counts heap allocations made on the calling thread between start and stop.
+struct AllocationCounter
+{
+    void start();
+    long stop(); // returns the number of allocations since start
+};
+
+// Polls a condition until it holds or the time-out passes; true when it held.
+bool waitFor (const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds (10));
+
+// Plain peak and RMS measures.
+float peak (const float* data, int n);
+double rms (const float* data, int n);
+} // namespace TestKit
