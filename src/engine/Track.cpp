@@ -1,5 +1,7 @@
 #include "engine/Track.h"
 
+#include "engine/Project.h"
+
 #include <cmath>
 #include <thread>
 
@@ -586,7 +588,8 @@ void Track::deleteTake (int slot)
 
     if (auto& take = takes[(size_t) slot]; take != nullptr)
     {
-        take->deleteFromDisk();
+        if (ownedFolder == juce::File() || Project::isInsideFolder (take->file, ownedFolder))
+            take->deleteFromDisk();
         take.reset();
     }
 }

@@ -108,6 +108,11 @@ public:
     juce::TimeSliceThread writerThread { "TakeWriter" };
     std::unique_ptr<juce::AudioFormatWriter::ThreadedWriter> writer;
 
+    // The folder whose files deleteTake may remove, set by the project when it is created or
+    // loaded. A take whose file lies elsewhere (a project file may name any path) only leaves its
+    // slot. Empty means no limit.
+    juce::File ownedFolder;
+
     // Playback chain state.
     std::array<juce::dsp::IIR::Filter<float>, 2> hpfFilters;
     bool hpfActive = false;
@@ -155,6 +160,9 @@ private:
     std::atomic<double> monitorSampleRate { 44100.0 };
 
     void restartLfos() noexcept;
+
+public:
+    // Wow and flutter on the first numSamples of processBuffer (part of readNextBlock's chain).
     void applyWowAndFlutter (int numSamples) noexcept;
 };
 } // namespace Corvane
