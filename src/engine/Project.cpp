@@ -1,0 +1,543 @@
+#include "engine/Project.h"
+
+#include "engine/FileHelpers.h"
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+
+namespace Corvane
+{
+namespace
+{
+constexpr int numTracks = 8;
+constexpr int numSlots = 3;
+
+const char* const projectFileName = "project.json";
+const char* const tempFileName = "project.json.tmp";
+
+// The ranges of the console's controls. Values from a file are brought into them before any
+// filter, gain or pitch sees them, whatever the file says.
+constexpr double maxFaderGain = 3.9810717055349722;  // +12 dB, the top of a fader
+constexpr double minTrimGain = 0.25118864315095796;  // -12 dB, the bottom of the trim knob
+constexpr int maxInputChannel = 31;                  // the device setup offers up to 32 inputs
+
+// Master and click settings that a new project's file starts with.
+struct MasterSettings
+{
+    float gain = 1.0f;
+    float trim = 1.0f;
+    float clickBpm = 120.0f;
+    float clickVolume = 0.4f;
+    float clickAccentPitch = 1260.0f;
+    float clickBeatPitch = 840.0f;
+};
+
+// The saved part of one track, as written to or read from its object in the project file.
+// The defaults are those of a freshly reset track.
+struct TrackSettings
+{
+    juce::String name;
+    float gain = 1.0f;
+    float pan = 0.0f;
+    bool muted = false;
+    bool armSafe = false;
+    bool soloed = false;
+    int inputCh = 0;
+    float hpfCutoff = 0.0f;
+    float compAmount = 0.0f;
+    float tapeDrive = 0.0f;
+    float eqLow = 0.0f;
+    float eqMid = 0.0f;
+    float eqMidFreq = 2500.0f;
+    float eqHigh = 0.0f;
+    float harmColor = 0.0f;
+    int activeTake = -1;
+    int latencyOffset = 0;
+    bool isEchoSend = false;
+    float echoSendLevel = 0.0f;
+    float echoPan = 0.0f;
+    float echoVol = 0.7f;
+    float echoRate = 0.3f;
+    float echoFeedback = 0.4f;
+    float echoTreble = 0.5f;
+    int echoHeadSelect = 0;
+    float echoBass = 0.5f;
+    float reverbPan = 0.0f;
+    float reverbVol = 0.0f;
+    std::array<juce::File, numSlots> takeFiles; // an empty File is an empty slot
+};
+
+//==============================================================================
+// Writing
+
+TrackSettings captureSettings (const Track& t)
+{
+    TrackSettings s;
+    s.name = t.name;
+    s.gain = t.gain.load();
+    s.pan = t.pan.load();
+    s.muted = t.muted.load();
+    s.armSafe = t.armSafe.load();
+    s.soloed = t.soloed.load();
+    s.inputCh = t.inputCh.load();
+    s.hpfCutoff = t.hpfCutoff.load();
+    s.compAmount = t.compAmount.load();
+    s.tapeDrive = t.tapeDrive.load();
+    s.eqLow = t.eqLow.load();
+    s.eqMid = t.eqMid.load();
+    s.eqMidFreq = t.eqMidFreq.load();
+    s.eqHigh = t.eqHigh.load();
+    s.harmColor = t.harmColor.load();
+    s.activeTake = t.activeTake.load();
+    s.latencyOffset = t.latencyOffset.load();
+    s.isEchoSend = t.isEchoSend.load();
+    s.echoSendLevel = t.echoSendLevel.load();
+    s.echoPan = t.echoPan.load();
+    s.echoVol = t.echoVol.load();
+    s.echoRate = t.echoRate.load();
+    s.echoFeedback = t.echoFeedback.load();
+    s.echoTreble = t.echoTreble.load();
+    s.echoHeadSelect = t.echoHeadSelect.load();
+    s.echoBass = t.echoBass.load();
+    s.reverbPan = t.reverbPan.load();
+    s.reverbVol = t.reverbVol.load();
+
+    for (size_t k = 0; k < (size_t) numSlots; ++k)
+        if (const auto& take = t.takes[k]; take != nullptr && take->file.existsAsFile())
+            s.takeFiles[k] = take->file;
+
+    return s;
+}
+
+juce::var toJson (const TrackSettings& s, const juce::File& projectDir)
+{
+    juce::DynamicObject::Ptr o = new juce::DynamicObject();
+    o->setProperty ("name", s.name);
+    o->setProperty ("gain", (double) s.gain);
+    o->setProperty ("pan", (double) s.pan);
+    o->setProperty ("muted", s.muted);
+    o->setProperty ("armSafe", s.armSafe);
+    o->setProperty ("soloed", s.soloed);
+    o->setProperty ("inputCh", s.inputCh);
+    o->setProperty ("hpfCutoff", (double) s.hpfCutoff);
+    o->setProperty ("compAmount", (double) s.compAmount);
+    o->setProperty ("tapeDrive", (double) s.tapeDrive);
+    o->setProperty ("eqLow", (double) s.eqLow);
+    o->setProperty ("eqMid", (double) s.eqMid);
+    o->setProperty ("eqMidFreq", (double) s.eqMidFreq);
+    o->setProperty ("eqHigh", (double) s.eqHigh);
+    o->setProperty ("harmColor", (double) s.harmColor);
+    o->setProperty ("activeTake", s.activeTake);
+    o->setProperty ("latencyOffset", s.latencyOffset);
+    o->setProperty ("isEchoSend", s.isEchoSend);
+    o->setProperty ("echoSendLevel", (double) s.echoSendLevel);
+    o->setProperty ("echoPan", (double) s.echoPan);
+    o->setProperty ("echoVol", (double) s.echoVol);
+    o->setProperty ("echoRate", (double) s.echoRate);
+    o->setProperty ("echoFeedback", (double) s.echoFeedback);
+    o->setProperty ("echoTreble", (double) s.echoTreble);
+    o->setProperty ("echoHeadSelect", s.echoHeadSelect);
+    o->setProperty ("echoBass", (double) s.echoBass);
+    o->setProperty ("reverbPan", (double) s.reverbPan);
+    o->setProperty ("reverbVol", (double) s.reverbVol);
+
+    juce::Array<juce::var> takes;
+    for (const auto& f : s.takeFiles)
+        takes.add (f == juce::File() ? juce::var() : juce::var (f.getRelativePathFrom (projectDir)));
+    o->setProperty ("takes", takes);
+
+    return juce::var (o.get());
+}
+
+// Writes the whole file to "project.json.tmp" and then renames it onto "project.json", so that
+// "project.json" is never seen half-written and is left as it was when anything fails.
+bool writeProjectFile (const juce::File& dir, const juce::String& name, const MasterSettings& m,
+                       const std::array<TrackSettings, numTracks>& tracks)
+{
+    juce::DynamicObject::Ptr root = new juce::DynamicObject();
+    root->setProperty ("version", 1);
+    root->setProperty ("projectName", name);
+    root->setProperty ("masterGain", (double) m.gain);
+    root->setProperty ("masterTrim", (double) m.trim);
+    root->setProperty ("clickBpm", (double) m.clickBpm);
+    root->setProperty ("clickVolume", (double) m.clickVolume);
+    root->setProperty ("clickAccentPitch", (double) m.clickAccentPitch);
+    root->setProperty ("clickBeatPitch", (double) m.clickBeatPitch);
+
+    juce::Array<juce::var> trackArray;
+    for (const auto& t : tracks)
+        trackArray.add (toJson (t, dir));
+    root->setProperty ("tracks", trackArray);
+
+    const auto text = juce::JSON::toString (juce::var (root.get()),
+                                            juce::JSON::FormatOptions{}
+                                                .withSpacing (juce::JSON::Spacing::singleLine)
+                                                .withMaxDecimalPlaces (15));
+
+    const auto temp = dir.getChildFile (tempFileName);
+    if (! temp.replaceWithText (text, false, false, "\r\n"))
+        return false;
+
+    // A rename over the old file: unlike deleting it first, a failure leaves it in place.
+    if (temp.replaceFileIn (dir.getChildFile (projectFileName)))
+        return true;
+
+    temp.deleteFile();
+    return false;
+}
+
+//==============================================================================
+// Reading
+
+bool isMissing (const juce::var& v)
+{
+    return v.isVoid() || v.isUndefined();
+}
+
+// The file's number for the key in [lo, hi]; missing or not a number at all gives the fallback.
+// Clamping happens in double precision, so a huge value never overflows a float or an int.
+double readNumber (const juce::var& object, const char* key, double fallback, double lo, double hi)
+{
+    const auto& v = object[key];
+    auto d = isMissing (v) ? fallback : static_cast<double> (v);
+    if (std::isnan (d))
+        d = fallback;
+    return juce::jlimit (lo, hi, d);
+}
+
+float readFloat (const juce::var& object, const char* key, double fallback, double lo, double hi)
+{
+    return (float) readNumber (object, key, fallback, lo, hi);
+}
+
+int readInt (const juce::var& object, const char* key, int fallback, int lo, int hi)
+{
+    return (int) std::trunc (readNumber (object, key, fallback, lo, hi));
+}
+
+bool readBool (const juce::var& object, const char* key)
+{
+    const auto& v = object[key];
+    return isMissing (v) ? false : static_cast<bool> (v);
+}
+
+// A master or click value: 0 or below, missing or not a number gives the default.
+float readPositive (const juce::var& object, const char* key, double fallback, double lo, double hi)
+{
+    const auto& v = object[key];
+    auto d = isMissing (v) ? 0.0 : static_cast<double> (v);
+    if (! (d > 0.0))
+        d = fallback;
+    return (float) juce::jlimit (lo, hi, d);
+}
+
+MasterSettings readMasterSettings (const juce::var& root)
+{
+    MasterSettings m;
+    m.gain = readPositive (root, "masterGain", 1.0, 0.0, maxFaderGain);
+    m.trim = readPositive (root, "masterTrim", 1.0, minTrimGain, maxFaderGain);
+    m.clickBpm = readPositive (root, "clickBpm", 120.0, 20.0, 300.0);
+    m.clickVolume = readPositive (root, "clickVolume", 0.4, 0.0, 1.0);
+    m.clickAccentPitch = readPositive (root, "clickAccentPitch", 1260.0, 630.0, 2520.0);
+    m.clickBeatPitch = readPositive (root, "clickBeatPitch", 840.0, 420.0, 1680.0);
+    return m;
+}
+
+TrackSettings readTrackSettings (const juce::var& o, const juce::File& projectDir)
+{
+    TrackSettings s;
+    s.name = isMissing (o["name"]) ? juce::String() : o["name"].toString();
+    s.gain = readFloat (o, "gain", 0.0, 0.0, maxFaderGain);
+    s.pan = readFloat (o, "pan", 0.0, -1.0, 1.0);
+    s.muted = readBool (o, "muted");
+    s.armSafe = readBool (o, "armSafe");
+    s.soloed = readBool (o, "soloed");
+    s.inputCh = readInt (o, "inputCh", 0, 0, maxInputChannel);
+    s.hpfCutoff = readFloat (o, "hpfCutoff", 0.0, 0.0, 500.0);
+    s.compAmount = readFloat (o, "compAmount", 0.0, 0.0, 1.0);
+    s.tapeDrive = readFloat (o, "tapeDrive", 0.0, 0.0, 1.0);
+    s.eqLow = readFloat (o, "eqLow", 0.0, -12.0, 12.0);
+    s.eqMid = readFloat (o, "eqMid", 0.0, -12.0, 12.0);
+    s.eqMidFreq = readFloat (o, "eqMidFreq", 2500.0, 200.0, 8000.0);
+    s.eqHigh = readFloat (o, "eqHigh", 0.0, -12.0, 12.0);
+    s.harmColor = readFloat (o, "harmColor", 0.0, 0.0, 1.0);
+    s.latencyOffset = readInt (o, "latencyOffset", 0, 0, std::numeric_limits<int>::max());
+    s.isEchoSend = readBool (o, "isEchoSend");
+    s.echoSendLevel = readFloat (o, "echoSendLevel", 0.0, 0.0, 1.0);
+    s.echoPan = readFloat (o, "echoPan", 0.0, -1.0, 1.0);
+    s.echoVol = readFloat (o, "echoVol", 0.7, 0.0, 1.0);
+    s.echoRate = readFloat (o, "echoRate", 0.3, 0.0, 1.0);
+    s.echoFeedback = readFloat (o, "echoFeedback", 0.4, 0.0, 1.0);
+    s.echoTreble = readFloat (o, "echoTreble", 0.5, 0.0, 1.0);
+    s.echoHeadSelect = readInt (o, "echoHeadSelect", 0, 0, 6);
+    s.echoBass = readFloat (o, "echoBass", 0.5, 0.0, 1.0);
+    s.reverbPan = readFloat (o, "reverbPan", 0.0, -1.0, 1.0);
+    s.reverbVol = readFloat (o, "reverbVol", 0.3, 0.0, 1.0);
+
+    // Paths are relative to the project folder, or absolute. Reading a take from anywhere is
+    // fine; what may be deleted is decided separately (Track::ownedFolder).
+    if (const auto* paths = o["takes"].getArray())
+    {
+        for (int k = 0; k < juce::jmin (paths->size(), numSlots); ++k)
+        {
+            const auto& entry = paths->getReference (k);
+            if (isMissing (entry))
+                continue;
+
+            const auto text = entry.toString();
+            if (text.isEmpty())
+                continue;
+
+            const auto file = projectDir.getChildFile (text);
+            if (file.existsAsFile())
+                s.takeFiles[(size_t) k] = file;
+        }
+    }
+
+    // A missing "activeTake" means slot 0; an index that is out of range or names an empty slot
+    // means no active take.
+    const auto& active = o["activeTake"];
+    const auto wanted = isMissing (active) ? 0.0 : static_cast<double> (active);
+    s.activeTake = -1;
+    if (wanted > -1.0 && wanted < (double) numSlots)
+        if (const auto k = (int) wanted; s.takeFiles[(size_t) k] != juce::File())
+            s.activeTake = k;
+
+    return s;
+}
+
+// Resets the track and gives it the settings. Each filter's change flag is stored after its
+// values, so the audio thread rebuilds the filters from the new ones.
+void applySettings (Track& t, const TrackSettings& s, juce::AudioThumbnailCache& thumbnailCache,
+                    juce::AudioFormatManager& formatManager)
+{
+    t.reset();
+
+    t.name = s.name;
+    t.gain = s.gain;
+    t.pan = s.pan;
+    t.muted = s.muted;
+    t.armSafe = s.armSafe;
+    t.soloed = s.soloed;
+    t.inputCh = s.inputCh;
+    t.hpfCutoff = s.hpfCutoff;
+    t.hpfDirty = true;
+    t.compAmount = s.compAmount;
+    t.tapeDrive = s.tapeDrive;
+    t.eqLow = s.eqLow;
+    t.eqMid = s.eqMid;
+    t.eqMidFreq = s.eqMidFreq;
+    t.eqHigh = s.eqHigh;
+    t.harmColor = s.harmColor;
+    t.eqDirty = true;
+    t.latencyOffset = s.latencyOffset;
+    t.isEchoSend = s.isEchoSend;
+    t.echoSendLevel = s.echoSendLevel;
+    t.echoPan = s.echoPan;
+    t.echoVol = s.echoVol;
+    t.echoRate = s.echoRate;
+    t.echoFeedback = s.echoFeedback;
+    t.echoTreble = s.echoTreble;
+    t.echoHeadSelect = s.echoHeadSelect;
+    t.echoBass = s.echoBass;
+    t.reverbPan = s.reverbPan;
+    t.reverbVol = s.reverbVol;
+
+    for (size_t k = 0; k < (size_t) numSlots; ++k)
+        if (s.takeFiles[k] != juce::File())
+            t.takes[k] = std::make_unique<Take> (s.takeFiles[k], thumbnailCache, formatManager);
+
+    t.activeTake = s.activeTake;
+}
+
+// Only one track can be the echo return: the first flagged one in index order keeps its flag.
+void keepFirstEchoSend (Project::Tracks& tracks)
+{
+    bool found = false;
+    for (auto& t : tracks)
+    {
+        if (t == nullptr || ! t->isEchoSend.load())
+            continue;
+        if (found)
+            t->isEchoSend = false;
+        found = true;
+    }
+}
+
+bool isUsableProjectName (const juce::String& name)
+{
+    return name.isNotEmpty() && name != "." && name != ".."
+        && ! name.containsChar ('/') && ! name.containsChar ('\\');
+}
+} // namespace
+
+//==============================================================================
+juce::File Project::takesDir (int trackIndex) const
+{
+    if (projectDir == juce::File())
+        return {};
+    return projectDir.getChildFile ("takes").getChildFile ("track" + juce::String (trackIndex));
+}
+
+juce::File Project::newTakeFile (int trackIndex) const
+{
+    const auto folder = takesDir (trackIndex);
+    if (folder == juce::File())
+        return {};
+
+    FileHelpers::ensureDirectoryExists (folder);
+    return FileHelpers::newTakeFile (folder, "take");
+}
+
+bool Project::create (const juce::String& name, Tracks& tracks, juce::AudioThumbnailCache&,
+                      juce::AudioFormatManager&)
+{
+    // The name becomes one folder inside the data folder and nothing else.
+    if (! isUsableProjectName (name))
+        return false;
+
+    const auto dir = juce::File::getSpecialLocation (juce::File::userDocumentsDirectory)
+                         .getChildFile (FileHelpers::dataFolderName())
+                         .getChildFile (name);
+
+    if (! FileHelpers::ensureDirectoryExists (dir))
+        return false;
+
+    for (int i = 0; i < numTracks; ++i)
+        FileHelpers::ensureDirectoryExists (dir.getChildFile ("takes").getChildFile ("track" + juce::String (i)));
+
+    // The fresh file holds reset tracks; a reset keeps each track's input channel.
+    std::array<TrackSettings, numTracks> fresh;
+    for (size_t i = 0; i < (size_t) numTracks; ++i)
+        if (tracks[i] != nullptr)
+            fresh[i].inputCh = tracks[i]->inputCh.load();
+
+    // Switch only once the new file is on disk, so that a failure keeps the open project whole.
+    if (! writeProjectFile (dir, name, MasterSettings{}, fresh))
+        return false;
+
+    projectName = name;
+    projectDir = dir;
+
+    for (auto& t : tracks)
+    {
+        if (t == nullptr)
+            continue;
+        t->reset();
+        t->ownedFolder = projectDir;
+    }
+
+    return true;
+}
+
+bool Project::save (const Tracks& tracks, float masterGain, float masterTrim, float clickBpm, float clickVolume,
+                    float clickAccentPitch, float clickBeatPitch) const
+{
+    if (projectDir == juce::File())
+        return false;
+
+    MasterSettings m;
+    m.gain = masterGain;
+    m.trim = masterTrim;
+    m.clickBpm = clickBpm;
+    m.clickVolume = clickVolume;
+    m.clickAccentPitch = clickAccentPitch;
+    m.clickBeatPitch = clickBeatPitch;
+
+    std::array<TrackSettings, numTracks> settings;
+    for (size_t i = 0; i < (size_t) numTracks; ++i)
+        if (tracks[i] != nullptr)
+            settings[i] = captureSettings (*tracks[i]);
+
+    return writeProjectFile (projectDir, projectName, m, settings);
+}
+
+bool Project::load (const juce::File& projectFile, Tracks& tracks, juce::AudioThumbnailCache& thumbnailCache,
+                    juce::AudioFormatManager& formatManager, float& masterGain, float& masterTrim, float& clickBpm,
+                    float& clickVolume, float& clickAccentPitch, float& clickBeatPitch)
+{
+    if (! projectFile.existsAsFile())
+        return false;
+
+    juce::var root;
+    if (juce::JSON::parse (projectFile.loadFileAsString(), root).failed())
+        return false;
+
+    // Everything is read and checked before anything changes: a refused file leaves the open
+    // project, its tracks and the engine's values as they were (an automatic save must not then
+    // write the old tracks into the folder of the file that was refused).
+    if (root.getDynamicObject() == nullptr)
+        return false;
+
+    const auto* trackArray = root["tracks"].getArray();
+    if (trackArray == nullptr)
+        return false;
+
+    const auto dir = projectFile.getParentDirectory();
+
+    auto name = isMissing (root["projectName"]) ? juce::String() : root["projectName"].toString();
+    if (const auto folderName = dir.getFileName(); folderName.isNotEmpty() && folderName != name)
+        name = folderName;
+
+    const auto master = readMasterSettings (root);
+
+    // Tracks beyond the array's length keep their state.
+    const auto count = juce::jmin (trackArray->size(), numTracks);
+    std::array<TrackSettings, numTracks> settings;
+    for (int i = 0; i < count; ++i)
+        settings[(size_t) i] = readTrackSettings (trackArray->getReference (i), dir);
+
+    projectDir = dir;
+    projectName = name;
+
+    masterGain = master.gain;
+    masterTrim = master.trim;
+    clickBpm = master.clickBpm;
+    clickVolume = master.clickVolume;
+    clickAccentPitch = master.clickAccentPitch;
+    clickBeatPitch = master.clickBeatPitch;
+
+    for (int i = 0; i < numTracks; ++i)
+    {
+        auto& t = tracks[(size_t) i];
+        if (t == nullptr)
+            continue;
+        if (i < count)
+            applySettings (*t, settings[(size_t) i], thumbnailCache, formatManager);
+        t->ownedFolder = projectDir;
+    }
+
+    keepFirstEchoSend (tracks);
+    return true;
+}
+
+bool Project::isInsideProject (const juce::File& file) const
+{
+    return isInsideFolder (file, projectDir);
+}
+
+bool Project::isInsideFolder (const juce::File& file, const juce::File& folder)
+{
+    namespace fs = std::filesystem;
+
+    if (file == juce::File() || folder == juce::File())
+        return false;
+
+    std::error_code error;
+    const auto canonicalFile = fs::weakly_canonical (fs::path (file.getFullPathName().toStdString()), error);
+    if (error)
+        return false;
+
+    const auto canonicalFolder = fs::weakly_canonical (fs::path (folder.getFullPathName().toStdString()), error);
+    if (error)
+        return false;
+
+    const auto relative = canonicalFile.lexically_relative (canonicalFolder);
+    if (relative.empty() || relative == ".")
+        return false;
+
+    const auto first = *relative.begin();
+    return first != ".." && first != ".";
+}
+} // namespace Corvane

@@ -1,0 +1,65 @@
+#pragma once
+
+#include "engine/Track.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+#include <juce_audio_utils/juce_audio_utils.h>
+
+#include <array>
+#include <memory>
+
+namespace Corvane
+{
+// The open project: its name and its folder. Creates project folders, writes and reads
+// "project.json" (the mixer state of the eight tracks, the master and click settings and the
+// take-file paths) and hands out each track's take folder and new take-file names.
+//
+// Folder layout: <folder>/project.json and <folder>/takes/track0 .. track7. A new project lives at
+// documents / "Lumbrelworks" / <name>; an opened one wherever its "project.json" lies.
+//
+// Everything runs on the message thread. create and load refill the tracks while the audio
+// callback may run; the transport is stopped by the caller first.
+class Project
+{
+public:
+    using Tracks = std::array<std::unique_ptr<Track>, 8>;
+
+    Project() = default;
+
+    // projectDir / "takes" / "track<index>"; the folder is not created. Empty when no project is open.
+    juce::File takesDir (int trackIndex) const;
+
+    // A fresh "take_<n>.wav" name in the track's take folder (created when missing; the file itself
+    // is not). Empty when no project is open.
+    juce::File newTakeFile (int trackIndex) const;
+
+    // Makes documents / "Lumbrelworks" / name with its take folders, writes a "project.json" with
+    // default settings, then switches to the new project and resets the eight tracks. On false the
+    // open project and the tracks are as they were.
+    bool create (const juce::String& name, Tracks& tracks,
+                 juce::AudioThumbnailCache& thumbnailCache, juce::AudioFormatManager& formatManager);
+
+    // Writes "project.json" from the tracks and the given master and click settings, through
+    // "project.json.tmp" so that the file is only ever replaced whole. False without a project.
+    bool save (const Tracks& tracks, float masterGain, float masterTrim, float clickBpm, float clickVolume,
+               float clickAccentPitch, float clickBeatPitch) const;
+
+    // Reads a "project.json", refills the tracks it describes and fills the six values. The whole
+    // file is read and checked before anything changes: on false the open project, the tracks and
+    // the six values are untouched.
+    bool load (const juce::File& projectFile, Tracks& tracks,
+               juce::AudioThumbnailCache& thumbnailCache, juce::AudioFormatManager& formatManager,
+               float& masterGain, float& masterTrim, float& clickBpm, float& clickVolume,
+               float& clickAccentPitch, float& clickBeatPitch);
+
+    // True when the file lies inside the open project's folder (".." steps and symbolic links
+    // resolved). A project file may name takes anywhere; only files inside may be deleted or rewritten.
+    bool isInsideProject (const juce::File& file) const;
+
+    // True when the file lies strictly inside the folder, after resolving ".." and symbolic links.
+    static bool isInsideFolder (const juce::File& file, const juce::File& folder);
+
+    juce::String projectName;
+    juce::File projectDir;
+};
+} // namespace Corvane
