@@ -1,0 +1,828 @@
+#include "engine/AudioEngine.h"
+
+#include "engine/FileHelpers.h"
+#include "engine/TakeFileEditing.h"
+
+#include <cmath>
+#include <thread>
+
+namespace Corvane
+{
+namespace
+{
+juce::File audioSettingsFile()
+{
+    return juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory)
+        .getChildFile (FileHelpers::dataFolderName())
+        .getChildFile ("audio-settings.xml");
+}
+
+void raisePeak (std::atomic<float>& peak, float value) noexcept
+{
+    auto current = peak.load (std::memory_order_relaxed);
+    while (value > current && ! peak.compare_exchange_weak (current, value, std::memory_order_relaxed))
+    {
+    }
+}
+
+// Fades the first k samples of every channel from full level towards zero and silences the rest.
+void fadeOutBlock (juce::AudioBuffer<float>& buffer, int n) noexcept
+{
+    const int k = juce::jmin (n, 256);
+    for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+    {
+        auto* d = buffer.getWritePointer (ch);
+        for (int s = 0; s < k; ++s)
+            d[s] *= (float) (k - 1 - s) / (float) k;
+        if (n > k)
+            juce::FloatVectorOperations::clear (d + k, n - k);
+    }
+}
+
+void softClip (float* d, int n) noexcept
+{
+    for (int s = 0; s < n; ++s)
+    {
+        const float x = d[s];
+        if (x > 0.8f)
+            d[s] = 0.8f + 0.2f * std::tanh ((x - 0.8f) * 5.0f);
+        else if (x < -0.8f)
+            d[s] = -0.8f + 0.2f * std::tanh ((x + 0.8f) * 5.0f);
+    }
+}
+
+constexpr int maxDeviceChannels = 64;
+} // namespace
+
+AudioEngine::AudioEngine()
+{
+    formatManager.registerBasicFormats();
+    echoProcessor = std::make_unique<EchoSendProcessor>();
+    reinitTracks();
+}
+
+AudioEngine::~AudioEngine()
+{
+    shutdown();
+    stopCapture();
+}
+
+void AudioEngine::reinitTracks()
+{
+    for (int i = 0; i < numTracks; ++i)
+        tracks[(size_t) i] = std::make_unique<Track> (i, thumbnailCache, formatManager);
+}
+
+//==============================================================================
+void AudioEngine::initialise()
+{
+    const auto file = audioSettingsFile();
+    if (file.existsAsFile())
+    {
+        const auto xml = juce::parseXML (file);
+        deviceManager.initialise (32, 2, xml.get(), true);
+    }
+    else
+    {
+        deviceManager.initialiseWithDefaultDevices (32, 2);
+    }
+    deviceManager.addAudioCallback (this);
+}
+
+void AudioEngine::shutdown()
+{
+    deviceManager.removeAudioCallback (this);
+
+    if (const auto xml = deviceManager.createStateXml())
+    {
+        const auto file = audioSettingsFile();
+        file.getParentDirectory().createDirectory();
+        xml->writeTo (file);
+    }
+
+    deviceManager.closeAudioDevice();
+}
+
+int AudioEngine::getNumInputChannels() const
+{
+    if (auto* device = deviceManager.getCurrentAudioDevice())
+        return device->getActiveInputChannels().countNumberOfSetBits();
+    return 2;
+}
+
+void AudioEngine::audioDeviceAboutToStart (juce::AudioIODevice* device)
+{
+    sampleRate = device->getCurrentSampleRate();
+    blockSize = device->getCurrentBufferSizeSamples();
+    if (preferredBufferSize == 0)
+        preferredBufferSize = blockSize;
+
+    masterBuffer.setSize (2, blockSize);
+    echoSendBuffer.setSize (2, blockSize);
+    for (auto& b : trackBuffers)
+        b.setSize (2, blockSize);
+
+    masterBus.prepare (sampleRate, blockSize, 2, MasterBus::Settings {});
+    echoProcessor->prepare (sampleRate, blockSize);
+
+    prepareTracksForPlayback();
+
+    // A restart during playback (a new device setup) must not send the tracks back to the start
+    // of their takes while the playhead runs on.
+    if (playing.load())
+        moveTracksTo (playheadSamples.load());
+
+    deviceRunning = true;
+}
+
+void AudioEngine::audioDeviceStopped()
+{
+    deviceRunning = false;
+    masterBus.reset();
+
+    // No block will run to finish a faded stop: finish it here.
+    completeStopNow();
+}
+
+//==============================================================================
+void AudioEngine::prepareTracksForPlayback()
+{
+    for (auto& t : tracks)
+        t->prepareForPlayback (sampleRate, blockSize);
+}
+
+void AudioEngine::moveTracksTo (juce::int64 timelineSample)
+{
+    for (auto& t : tracks)
+        t->setReadPosition (timelineSample);
+}
+
+void AudioEngine::play()
+{
+    if (playing.load())
+        return;
+
+    prepareTracksForPlayback();
+    moveTracksTo (playheadSamples.load());
+    fadeInRemaining = 64;
+    playing = true;
+}
+
+void AudioEngine::completeStopNow()
+{
+    if (! stopRequested.exchange (false))
+        return;
+
+    const auto seek = pendingSeek.exchange (-1);
+    if (seek >= 0)
+    {
+        moveTracksTo (seek);
+        playheadSamples = seek;
+    }
+    playing = false;
+}
+
+void AudioEngine::stop()
+{
+    if (playing.load())
+    {
+        stopRequested = true;
+        // Without a running device no block would ever complete the stop.
+        if (! deviceRunning.load())
+            completeStopNow();
+    }
+    else
+    {
+        playing = false;
+    }
+
+    for (int i = 0; i < numTracks; ++i)
+        if (punchStates[(size_t) i].active.load())
+            punchTrack (i);
+
+    punchOut();
+}
+
+void AudioEngine::setPlayheadSeconds (double seconds)
+{
+    const auto target = (juce::int64) (seconds * sampleRate);
+    playheadSamples = target;
+
+    if (playing.load())
+        pendingSeek = target;
+    else
+        moveTracksTo (target);
+}
+
+//==============================================================================
+void AudioEngine::setTrackArmed (int track, bool armed)
+{
+    if (track < 0 || track >= numTracks)
+        return;
+
+    tracks[(size_t) track]->armed = armed;
+
+    if (playing.load())
+        return;
+
+    bool anyArmed = false;
+    for (auto& t : tracks)
+        anyArmed = anyArmed || t->armed.load();
+
+    if (anyArmed)
+    {
+        if (blockSize == 128)
+            return;
+        lowLatencyForArm = true;
+        applyBufferSize (128);
+    }
+    else
+    {
+        if (preferredBufferSize == 0 || preferredBufferSize == blockSize)
+            return;
+        lowLatencyForArm = false;
+        applyBufferSize (preferredBufferSize);
+    }
+}
+
+void AudioEngine::applyBufferSize (int size)
+{
+    auto setup = deviceManager.getAudioDeviceSetup();
+    setup.bufferSize = size;
+    deviceManager.setAudioDeviceSetup (setup, true);
+}
+
+bool AudioEngine::setEchoSendTrack (int track, bool enable)
+{
+    if (track < 0 || track >= numTracks)
+        return false;
+
+    if (enable)
+    {
+        for (int i = 0; i < numTracks; ++i)
+            if (i != track && tracks[(size_t) i]->isEchoSend.load())
+                return false;
+
+        setTrackArmed (track, false);
+        tracks[(size_t) track]->isEchoSend = true;
+        echoSendTrack = track;
+    }
+    else
+    {
+        tracks[(size_t) track]->isEchoSend = false;
+        echoSendTrack = -1;
+    }
+
+    echoProcessor->requestReset();
+    return true;
+}
+
+//==============================================================================
+bool AudioEngine::newProject (const juce::String& name)
+{
+    stop();
+
+    masterGain = 1.0f;
+    masterTrim = 1.0f;
+    clickBpm = 110.0f;
+    clickVolume = 0.4f;
+    clickEnabled = false;
+    echoSendTrack = -1;
+    echoProcessor->requestReset();
+
+    if (! project.create (name, tracks, thumbnailCache, formatManager))
+        return false;
+
+    int inputs = 0;
+    if (auto* device = deviceManager.getCurrentAudioDevice())
+        inputs = device->getActiveInputChannels().countNumberOfSetBits();
+    for (int i = 0; i < numTracks; ++i)
+        tracks[(size_t) i]->inputCh = inputs >= 8 ? i : 0;
+
+    prepareTracksForPlayback();
+    return true;
+}
+
+bool AudioEngine::loadProject (const juce::File& projectFile)
+{
+    stop();
+
+    float gain = masterGain.load(), trim = masterTrim.load();
+    float bpm = 110.0f, volume = 0.4f, accent = 1260.0f, beat = 840.0f;
+    if (! project.load (projectFile, tracks, thumbnailCache, formatManager, gain, trim, bpm, volume, accent, beat))
+        return false;
+
+    masterGain = gain;
+    masterTrim = trim;
+    clickBpm = bpm;
+    clickVolume = volume;
+    clickAccentPitch = accent;
+    clickBeatPitch = beat;
+
+    // Only one track can be the echo return: the first flagged one wins and any other flag is
+    // cleared, or every later echo-send change would be refused.
+    echoSendTrack = -1;
+    for (int i = 0; i < numTracks; ++i)
+    {
+        if (! tracks[(size_t) i]->isEchoSend.load())
+            continue;
+        if (echoSendTrack.load() < 0)
+            echoSendTrack = i;
+        else
+            tracks[(size_t) i]->isEchoSend = false;
+    }
+    if (echoSendTrack.load() >= 0)
+        echoProcessor->requestReset();
+
+    prepareTracksForPlayback();
+    return true;
+}
+
+bool AudioEngine::saveProject()
+{
+    return project.save (tracks, masterGain.load(), masterTrim.load(), clickBpm.load(), clickVolume.load(),
+                         clickAccentPitch.load(), clickBeatPitch.load());
+}
+
+//==============================================================================
+bool AudioEngine::startCapture (const juce::File& file)
+{
+    auto stream = file.createOutputStream (32768);
+    if (stream == nullptr)
+        return false;
+
+    // The stream opens an existing file at its end: a capture replaces the file from empty.
+    stream->setPosition (0);
+    stream->truncate();
+
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), sampleRate, 2, 24, {}, 0));
+    if (writer == nullptr)
+        return false;
+    stream.release();
+
+    stopCapture(); // never two writers
+    captureThread.startThread();
+    captureWriter = std::make_unique<juce::AudioFormatWriter::ThreadedWriter> (writer.release(), captureThread, 65536);
+    liveCaptureWriter = captureWriter.get();
+    captureActive = true;
+    return true;
+}
+
+void AudioEngine::stopCapture()
+{
+    captureActive = false;
+    liveCaptureWriter = nullptr;
+    // The audio thread counted itself in before it could see the writer; once the count is back
+    // to zero no block can still be writing into it.
+    while (captureWritesInFlight.load() != 0)
+        std::this_thread::yield();
+    captureWriter.reset();
+    captureThread.stopThread (2000);
+}
+
+//==============================================================================
+bool AudioEngine::setRecording (bool on)
+{
+    if (! on || recording)
+        return false;
+    if (project.projectDir == juce::File())
+        return false;
+
+    const bool wasPlaying = playing.load();
+    for (int i = 0; i < numTracks; ++i)
+    {
+        auto& t = *tracks[(size_t) i];
+        if (! t.armed.load() || t.findFreeSlot() < 0)
+            continue;
+
+        recordFiles[(size_t) i] = project.newTakeFile (i);
+        recordStartSamples[(size_t) i] = playheadSamples.load();
+        if (t.startRecording (recordFiles[(size_t) i], sampleRate, 1) && ! wasPlaying)
+            t.freshPass = true;
+    }
+
+    recording = true;
+    return true;
+}
+
+void AudioEngine::punchOut()
+{
+    if (! recording)
+        return;
+    recording = false;
+
+    int latency = 0;
+    if (auto* device = deviceManager.getCurrentAudioDevice())
+        latency = device->getInputLatencyInSamples();
+
+    const int crossfade = (int) (sampleRate * 0.01);
+    const bool projectOpen = project.projectDir != juce::File();
+
+    for (int i = 0; i < numTracks; ++i)
+    {
+        auto& t = *tracks[(size_t) i];
+        if (! t.isRecording())
+            continue;
+
+        const auto file = recordFiles[(size_t) i];
+        t.stopRecording (0);
+
+        if (file.existsAsFile() && projectOpen)
+        {
+            TakeFileEditing::applyFadesToFile (file);
+
+            const int slot = t.activeTake.load();
+            Take* active = (slot >= 0 && slot < 3) ? t.takes[(size_t) slot].get() : nullptr;
+            if (active != nullptr && active->file.existsAsFile())
+            {
+                const auto takeFile = active->file;
+                if (TakeFileEditing::mergeRecordingAtPosition (takeFile, recordStartSamples[(size_t) i] + latency,
+                                                               file, crossfade))
+                {
+                    file.deleteFile();
+                    if (onTakeReplacing)
+                        onTakeReplacing (i);
+                    t.takes[(size_t) slot] = std::make_unique<Take> (takeFile, thumbnailCache, formatManager);
+                }
+            }
+            else
+            {
+                if (recordStartSamples[(size_t) i] > 0)
+                    TakeFileEditing::prependSilenceToFile (file, recordStartSamples[(size_t) i], sampleRate);
+                const int free = t.findFreeSlot();
+                if (free >= 0)
+                    t.loadFileAsTake (file, free);
+            }
+        }
+
+        t.latencyOffset = latency;
+        t.freshPass = false;
+    }
+
+    prepareTracksForPlayback();
+    moveTracksTo (playheadSamples.load());
+
+    if (! playing.load() && lowLatencyForArm && preferredBufferSize > 0)
+    {
+        lowLatencyForArm = false;
+        applyBufferSize (preferredBufferSize);
+    }
+}
+
+void AudioEngine::punchTrack (int track)
+{
+    if (track < 0 || track >= numTracks)
+        return;
+
+    auto& t = *tracks[(size_t) track];
+    auto& punch = punchStates[(size_t) track];
+
+    if (! punch.active.load())
+    {
+        if (project.projectDir == juce::File())
+            return;
+        const auto file = project.newTakeFile (track);
+        if (! t.startRecording (file, sampleRate, 1))
+            return;
+        punch.startSample = playheadSamples.load();
+        punch.file = file;
+        punch.active = true;
+        return;
+    }
+
+    punch.active = false;
+    const auto file = punch.file;
+    const auto start = punch.startSample;
+    t.stopRecording (0);
+
+    const int crossfade = (int) (sampleRate * 0.01);
+    const int slot = t.activeTake.load();
+    Take* active = (slot >= 0 && slot < 3) ? t.takes[(size_t) slot].get() : nullptr;
+
+    if (active != nullptr && active->file.existsAsFile() && file.existsAsFile())
+    {
+        const auto takeFile = active->file;
+        const juce::int64 position = start + t.latencyOffset.load();
+
+        juce::int64 takeLength = 0;
+        {
+            juce::AudioFormatManager formats;
+            formats.registerBasicFormats();
+            if (std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (takeFile)); reader != nullptr)
+                takeLength = reader->lengthInSamples;
+        }
+
+        const bool edited = position < takeLength
+                                ? TakeFileEditing::splicePunchIntoTake (takeFile, position, file, crossfade)
+                                : TakeFileEditing::mergeRecordingAtPosition (takeFile, position, file, crossfade);
+        if (edited)
+        {
+            file.deleteFile();
+            if (onTakeReplacing)
+                onTakeReplacing (track);
+            t.takes[(size_t) slot] = std::make_unique<Take> (takeFile, thumbnailCache, formatManager);
+        }
+    }
+    else if (file.existsAsFile())
+    {
+        TakeFileEditing::applyFadesToFile (file);
+        if (start > 0)
+            TakeFileEditing::prependSilenceToFile (file, start, sampleRate);
+        t.latencyOffset = 0;
+        const int free = t.findFreeSlot();
+        if (free >= 0)
+            t.loadFileAsTake (file, free);
+    }
+
+    prepareTracksForPlayback();
+    moveTracksTo (playheadSamples.load());
+}
+
+//==============================================================================
+void AudioEngine::audioDeviceIOCallbackWithContext (const float* const* inputs, int numInputs,
+                                                    float* const* outputs, int numOutputs, int numSamples,
+                                                    const juce::AudioIODeviceCallbackContext&)
+{
+    const int piece = juce::jmax (1, juce::jmin (blockSize, masterBuffer.getNumSamples()));
+    if (numSamples <= piece || masterBuffer.getNumSamples() == 0)
+    {
+        processBlock (inputs, numInputs, outputs, numOutputs, juce::jmin (numSamples, masterBuffer.getNumSamples()));
+        // Before any device start there are no buffers: the outputs are silence.
+        if (masterBuffer.getNumSamples() == 0)
+            for (int c = 0; c < numOutputs; ++c)
+                if (outputs[c] != nullptr)
+                    juce::FloatVectorOperations::clear (outputs[c], numSamples);
+        return;
+    }
+
+    // A block longer than the buffers were prepared for is processed in pieces.
+    std::array<const float*, maxDeviceChannels> in {};
+    std::array<float*, maxDeviceChannels> out {};
+    const int ins = juce::jmin (numInputs, maxDeviceChannels);
+    const int outs = juce::jmin (numOutputs, maxDeviceChannels);
+    for (int done = 0; done < numSamples; done += piece)
+    {
+        const int n = juce::jmin (piece, numSamples - done);
+        for (int c = 0; c < ins; ++c)
+            in[(size_t) c] = inputs[c] != nullptr ? inputs[c] + done : nullptr;
+        for (int c = 0; c < outs; ++c)
+            out[(size_t) c] = outputs[c] != nullptr ? outputs[c] + done : nullptr;
+        processBlock (in.data(), ins, out.data(), outs, n);
+    }
+    for (int c = outs; c < numOutputs; ++c)
+        if (outputs[c] != nullptr)
+            juce::FloatVectorOperations::clear (outputs[c], numSamples);
+}
+
+void AudioEngine::processBlock (const float* const* inputs, int numInputs, float* const* outputs, int numOutputs, int n)
+{
+    // 1. Outputs.
+    for (int c = 0; c < numOutputs; ++c)
+        if (outputs[c] != nullptr)
+            juce::FloatVectorOperations::clear (outputs[c], n);
+
+    if (n <= 0)
+        return;
+
+    // 2. Master and the block's snapshots.
+    masterBuffer.clear();
+    const bool transport = playing.load();
+    bool anySolo = false;
+    for (auto& t : tracks)
+        anySolo = anySolo || t->soloed.load (std::memory_order_relaxed);
+    const int echoIndex = echoSendTrack.load();
+
+    // 3. Tracks.
+    for (int i = 0; i < numTracks; ++i)
+    {
+        auto& t = *tracks[(size_t) i];
+        auto& buffer = trackBuffers[(size_t) i];
+        buffer.clear();
+
+        const bool armed = t.armed.load (std::memory_order_relaxed);
+        if (armed)
+        {
+            t.writeInputSamples (inputs, numInputs, n);
+            t.monitorInputBlock (inputs, numInputs, buffer, 0, n);
+        }
+        if (! transport)
+            continue;
+
+        const bool audible = ! t.muted.load (std::memory_order_relaxed)
+                             && ! punchStates[(size_t) i].active.load (std::memory_order_relaxed)
+                             && ! t.freshPass.load (std::memory_order_relaxed)
+                             && (! anySolo || t.soloed.load (std::memory_order_relaxed));
+        if (audible)
+            t.readNextBlock (buffer, 0, n);
+        else
+            t.advanceReadPosition (n);
+    }
+
+    // 4. Magnetic bleed between neighbours, in place and in ascending order.
+    if (bleedEnabled.load (std::memory_order_relaxed))
+    {
+        const float g = bleedAmount.load (std::memory_order_relaxed);
+        for (int j = 0; j < numTracks; ++j)
+        {
+            if (j == echoIndex)
+                continue;
+            auto& target = trackBuffers[(size_t) j];
+            for (int neighbour : { j - 1, j + 1 })
+            {
+                if (neighbour < 0 || neighbour >= numTracks || neighbour == echoIndex)
+                    continue;
+                const auto& source = trackBuffers[(size_t) neighbour];
+                if (source.hasBeenCleared())
+                    continue;
+                target.addFrom (0, 0, source, 0, 0, n, g);
+                target.addFrom (1, 0, source, 1, 0, n, g);
+            }
+        }
+    }
+
+    // 5. Echo send and return.
+    if (echoIndex >= 0 && echoIndex < numTracks)
+    {
+        echoSendBuffer.clear();
+        for (int j = 0; j < numTracks; ++j)
+        {
+            if (j == echoIndex)
+                continue;
+            auto& t = *tracks[(size_t) j];
+            const float level = t.echoSendLevel.load (std::memory_order_relaxed);
+            if ((! anySolo || t.soloed.load (std::memory_order_relaxed)) && ! t.muted.load (std::memory_order_relaxed)
+                && level > 0.0f)
+            {
+                const auto& source = trackBuffers[(size_t) j];
+                echoSendBuffer.addFrom (0, 0, source, 0, 0, n, level);
+                echoSendBuffer.addFrom (1, 0, source, 1, 0, n, level);
+            }
+        }
+
+        auto& echoTrack = *tracks[(size_t) echoIndex];
+        auto& echoBuffer = trackBuffers[(size_t) echoIndex];
+        echoBuffer.clear();
+        echoProcessor->process (echoSendBuffer, echoBuffer, n, echoTrack.echoPan.load(), echoTrack.echoVol.load(),
+                                echoTrack.echoRate.load(), echoTrack.echoFeedback.load(),
+                                echoTrack.echoTreble.load(), echoTrack.echoHeadSelect.load(),
+                                echoTrack.echoBass.load(), echoTrack.reverbPan.load(), echoTrack.reverbVol.load(),
+                                echoTrack.gain.load());
+
+        if (echoTrack.muted.load (std::memory_order_relaxed))
+        {
+            echoBuffer.clear();
+        }
+        else
+        {
+            masterBuffer.addFrom (0, 0, echoBuffer, 0, 0, n);
+            masterBuffer.addFrom (1, 0, echoBuffer, 1, 0, n);
+            raisePeak (echoTrack.peakL, echoBuffer.getMagnitude (0, 0, n));
+            raisePeak (echoTrack.peakR, echoBuffer.getMagnitude (1, 0, n));
+        }
+    }
+
+    // 6. Sum.
+    for (int j = 0; j < numTracks; ++j)
+    {
+        if (j == echoIndex)
+            continue;
+        const auto& source = trackBuffers[(size_t) j];
+        if (source.hasBeenCleared())
+            continue;
+        masterBuffer.addFrom (0, 0, source, 0, 0, n);
+        masterBuffer.addFrom (1, 0, source, 1, 0, n);
+    }
+
+    // 7. Click.
+    if (transport && clickEnabled.load (std::memory_order_relaxed) && pendingSeek.load() < 0)
+        addClick (n);
+
+    // 8. Master chain, over this block's samples. The master bus works through a view of the
+    // buffer, so mark the buffer as written first.
+    {
+        for (int ch = 0; ch < masterBuffer.getNumChannels(); ++ch)
+            masterBuffer.getWritePointer (ch);
+        juce::AudioBuffer<float> block (masterBuffer.getArrayOfWritePointers(), masterBuffer.getNumChannels(), n);
+        block.applyGain (masterTrim.load (std::memory_order_relaxed));
+        masterBus.process (block);
+        block.applyGain (masterGain.load (std::memory_order_relaxed));
+    }
+
+    // 9. Start and seek fade-in.
+    const int r = fadeInRemaining.load();
+    if (r > 0)
+    {
+        for (int ch = 0; ch < masterBuffer.getNumChannels(); ++ch)
+        {
+            auto* d = masterBuffer.getWritePointer (ch);
+            for (int s = 0; s < juce::jmin (r, n); ++s)
+                d[s] *= (float) (64 - r + s) / 64.0f;
+        }
+        fadeInRemaining = juce::jmax (0, r - n);
+    }
+
+    // 10. Soft clip.
+    for (int ch = 0; ch < masterBuffer.getNumChannels(); ++ch)
+        softClip (masterBuffer.getWritePointer (ch), n);
+
+    // 11. Capture feed.
+    if (transport && captureActive.load())
+    {
+        captureWritesInFlight.fetch_add (1);
+        if (auto* writer = liveCaptureWriter.load())
+        {
+            const float* channels[] = { masterBuffer.getReadPointer (0),
+                                        masterBuffer.getReadPointer (masterBuffer.getNumChannels() > 1 ? 1 : 0) };
+            writer->write (channels, n);
+        }
+        captureWritesInFlight.fetch_sub (1);
+    }
+
+    // 12. Master meters of this block.
+    const float left = masterBuffer.getMagnitude (0, 0, n);
+    masterPeakL = left;
+    masterPeakR = masterBuffer.getNumChannels() > 1 ? masterBuffer.getMagnitude (1, 0, n) : left;
+
+    // 13. Transport.
+    if (transport)
+    {
+        if (stopRequested.exchange (false))
+        {
+            fadeOutBlock (masterBuffer, n);
+            const auto seek = pendingSeek.exchange (-1);
+            if (seek >= 0)
+            {
+                moveTracksTo (seek);
+                playheadSamples = seek;
+            }
+            playing = false;
+        }
+        else if (const auto seek = pendingSeek.exchange (-1); seek >= 0)
+        {
+            fadeOutBlock (masterBuffer, n);
+            moveTracksTo (seek);
+            playheadSamples = seek;
+            fadeInRemaining = 64;
+        }
+        else
+        {
+            const auto now = playheadSamples.fetch_add (n) + n;
+            const auto before = now - n;
+            const auto in = punchInSample.load();
+            const auto out = punchOutSample.load();
+            if (in >= 0 && out >= 0)
+            {
+                if (before <= in && in < now)
+                    punchInCrossed = true;
+                if (before < out && out <= now)
+                    punchOutCrossed = true;
+            }
+        }
+    }
+
+    // 14. Outputs: the first two device outputs carry the mix.
+    for (int c = 0; c < juce::jmin (2, numOutputs); ++c)
+        if (outputs[c] != nullptr && c < masterBuffer.getNumChannels())
+            juce::FloatVectorOperations::copy (outputs[c], masterBuffer.getReadPointer (c), n);
+}
+
+void AudioEngine::addClick (int n)
+{
+    const double rate = sampleRate;
+    const double bpm = (double) clickBpm.load (std::memory_order_relaxed);
+    if (! (bpm > 0.0) || ! (rate > 0.0))
+        return;
+
+    // A tempo so fast that a beat would be shorter than one sample has no click to play.
+    const auto spb = (juce::int64) (60.0 / bpm * rate);
+    if (spb < 1)
+        return;
+    const juce::int64 bar = 4 * spb;
+    const int length = (int) (rate * 0.012);
+    if (length <= 0)
+        return;
+
+    const float volume = clickVolume.load (std::memory_order_relaxed);
+    const float accent = clickAccentPitch.load (std::memory_order_relaxed);
+    const float beatPitch = clickBeatPitch.load (std::memory_order_relaxed);
+    const auto playhead = playheadSamples.load();
+    const float twoPi = juce::MathConstants<float>::twoPi;
+
+    for (int s = 0; s < n; ++s)
+    {
+        const juce::int64 p = playhead + s;
+        const juce::int64 q = ((p % bar) + bar) % bar;
+        const juce::int64 beat = q / spb;
+        const juce::int64 t = q % spb;
+        if (t >= length)
+            continue;
+
+        const float f = beat == 0 ? accent : beatPitch;
+        const float value = std::sin (twoPi * f * (float) t / (float) rate)
+                            * std::exp (-8.0f * (float) t / (float) length) * volume;
+        for (int ch = 0; ch < masterBuffer.getNumChannels(); ++ch)
+            masterBuffer.addSample (ch, s, value);
+    }
+}
+} // namespace Corvane

@@ -1,0 +1,146 @@
+#pragma once
+
+#include "engine/EchoSendProcessor.h"
+#include "engine/MasterBus.h"
+#include "engine/Project.h"
+#include "engine/Track.h"
+
+#include <juce_audio_devices/juce_audio_devices.h>
+#include <juce_audio_formats/juce_audio_formats.h>
+#include <juce_audio_utils/juce_audio_utils.h>
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <memory>
+
+namespace Corvane
+{
+// The one object that makes sound: owns the audio device, the eight tracks, the master bus, the
+// echo return, the transport, the click, the open project and the master capture, and is the
+// command interface that the user interface drives (message thread). The device calls the three
+// callbacks; audioDeviceIOCallbackWithContext runs on the audio thread and takes no lock except
+// the tracks' reader locks (try-locked, or waited for only when a seek is applied).
+class AudioEngine : public juce::AudioIODeviceCallback
+{
+public:
+    struct PunchState
+    {
+        std::atomic<bool> active { false };
+        juce::int64 startSample = 0;
+        juce::File file;
+    };
+
+    AudioEngine();
+    ~AudioEngine() override;
+
+    AudioEngine (const AudioEngine&) = delete;
+    AudioEngine& operator= (const AudioEngine&) = delete;
+
+    void reinitTracks();
+
+    // --- device ---------------------------------------------------------------------------
+    void initialise();
+    void shutdown();
+    int getNumInputChannels() const;
+
+    void audioDeviceIOCallbackWithContext (const float* const* inputChannelData, int numInputChannels,
+                                           float* const* outputChannelData, int numOutputChannels,
+                                           int numSamples, const juce::AudioIODeviceCallbackContext& context) override;
+    void audioDeviceAboutToStart (juce::AudioIODevice* device) override;
+    void audioDeviceStopped() override;
+
+    // --- transport ------------------------------------------------------------------------
+    void play();
+    void stop();
+    void setPlayheadSeconds (double seconds);
+    void prepareTracksForPlayback();
+
+    // --- tracks ---------------------------------------------------------------------------
+    void setTrackArmed (int track, bool armed);
+    bool setEchoSendTrack (int track, bool enable);
+
+    // --- recording ------------------------------------------------------------------------
+    bool setRecording (bool on);
+    void punchTrack (int track);
+    void punchOut();
+
+    // --- project --------------------------------------------------------------------------
+    bool newProject (const juce::String& name);
+    bool loadProject (const juce::File& projectFile);
+    bool saveProject();
+
+    // --- master capture -------------------------------------------------------------------
+    bool startCapture (const juce::File& file);
+    void stopCapture();
+
+    // --- fields (order matters for construction and destruction) --------------------------
+    std::atomic<bool> captureActive { false };
+    double bookmarkSeconds = -1.0;
+    double punchInSeconds = -1.0;
+    double punchOutSeconds = -1.0;
+    std::atomic<juce::int64> punchInSample { -1 };
+    std::atomic<juce::int64> punchOutSample { -1 };
+    std::atomic<bool> punchInCrossed { false };
+    std::atomic<bool> punchOutCrossed { false };
+    std::atomic<bool> clickEnabled { false };
+    std::atomic<float> clickBpm { 110.0f };
+    std::atomic<float> clickVolume { 0.4f };
+    std::atomic<float> clickAccentPitch { 1260.0f };
+    std::atomic<float> clickBeatPitch { 840.0f };
+    std::atomic<float> masterTrim { 1.0f };
+    std::atomic<float> masterGain { 1.0f };
+    std::atomic<float> masterPeakL { 0.0f };
+    std::atomic<float> masterPeakR { 0.0f };
+    std::atomic<bool> bleedEnabled { true };
+    std::atomic<float> bleedAmount { 0.015f };
+    std::function<void (int)> onTakeReplacing;
+    std::atomic<int> echoSendTrack { -1 };
+    juce::AudioDeviceManager deviceManager;
+    juce::AudioFormatManager formatManager;
+    juce::AudioThumbnailCache thumbnailCache { 512 };
+    juce::TimeSliceThread captureThread { "CaptureWriter" };
+    std::unique_ptr<juce::AudioFormatWriter::ThreadedWriter> captureWriter;
+    std::array<std::unique_ptr<Track>, 8> tracks;
+    MasterBus masterBus;
+    Project project;
+    std::unique_ptr<EchoSendProcessor> echoProcessor;
+    juce::AudioBuffer<float> echoSendBuffer;
+    std::atomic<bool> playing { false };
+    bool recording = false;
+    std::atomic<juce::int64> playheadSamples { 0 };
+    std::atomic<int> fadeInRemaining { 0 };
+    std::atomic<juce::int64> pendingSeek { -1 };
+    std::atomic<bool> stopRequested { false };
+    double sampleRate = 44100.0;
+    int blockSize = 512;
+    int preferredBufferSize = 0;
+    bool lowLatencyForArm = false;
+    juce::AudioBuffer<float> masterBuffer;
+    std::array<juce::AudioBuffer<float>, 8> trackBuffers;
+    std::array<juce::File, 8> recordFiles;
+    std::array<juce::int64, 8> recordStartSamples {};
+    std::array<PunchState, 8> punchStates;
+
+    static constexpr int numTracks = 8;
+
+private:
+    // One block of at most blockSize samples (longer device blocks are cut into such pieces).
+    void processBlock (const float* const* inputs, int numInputs, float* const* outputs, int numOutputs, int n);
+    void addClick (int n);
+    void moveTracksTo (juce::int64 timelineSample);
+    void applyBufferSize (int size);
+    void completeStopNow();
+
+    // The capture writer as the audio thread sees it: the audio thread counts itself in before it
+    // reads the pointer, and stopCapture clears the pointer and waits for that count to reach 0
+    // before it destroys the writer. The wait covers at most one queue push, and none at all when
+    // no callback runs.
+    std::atomic<juce::AudioFormatWriter::ThreadedWriter*> liveCaptureWriter { nullptr };
+    std::atomic<int> captureWritesInFlight { 0 };
+
+    // True between the device's start and stop callbacks: only then can the audio thread finish a
+    // faded stop.
+    std::atomic<bool> deviceRunning { false };
+};
+} // namespace Corvane

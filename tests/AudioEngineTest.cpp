@@ -1,0 +1,505 @@
+#include "EngineTestKit.h"
+
+#include <cmath>
+#include <thread>
+
+using TestKit::EngineTest;
+
+namespace
+{
+std::vector<float> constant (int n, float v)
+{
+    return std::vector<float> ((size_t) n, v);
+}
+} // namespace
+
+TEST_F (EngineTest, DeviceStartSizesTheEngineAndShutdownSavesTheState)
+{
+    openDevice (2, 0, 48000.0, 256);
+    EXPECT_EQ (engine->sampleRate, 48000.0);
+    EXPECT_EQ (engine->blockSize, 256);
+    EXPECT_EQ (engine->masterBuffer.getNumSamples(), 256);
+    EXPECT_EQ (engine->trackBuffers[7].getNumChannels(), 2);
+    EXPECT_EQ (engine->getNumInputChannels(), 2);
+
+    engine->shutdown();
+    engine->shutdown(); // safe twice
+    const auto saved = home.getChildFile (".config/Lumbrelworks/audio-settings.xml");
+    const auto alt = juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory)
+                         .getChildFile ("Lumbrelworks/audio-settings.xml");
+    EXPECT_TRUE (saved.existsAsFile() || alt.existsAsFile());
+}
+
+TEST_F (EngineTest, WithoutADeviceTheEngineKeepsItsDefaults)
+{
+    EXPECT_EQ (engine->getNumInputChannels(), 2);
+    EXPECT_EQ (engine->sampleRate, 44100.0);
+    EXPECT_EQ (engine->blockSize, 512);
+
+    // A stop asked for while playing completes even though no block will ever run.
+    engine->play();
+    ASSERT_TRUE (engine->playing.load());
+    engine->stop();
+    EXPECT_FALSE (engine->playing.load());
+    EXPECT_FALSE (engine->stopRequested.load());
+}
+
+TEST_F (EngineTest, ArmPolicySwitchesBufferSizeOnlyWhileStopped)
+{
+    openDevice (2, 0, 48000.0, 512);
+    ASSERT_EQ (engine->preferredBufferSize, 512);
+
+    engine->setTrackArmed (1, true);
+    EXPECT_EQ (engine->blockSize, 128);
+    EXPECT_TRUE (engine->lowLatencyForArm);
+    engine->setTrackArmed (2, true);
+    EXPECT_EQ (engine->blockSize, 128);
+
+    engine->setTrackArmed (1, false);
+    EXPECT_EQ (engine->blockSize, 128);
+    engine->setTrackArmed (2, false);
+    EXPECT_EQ (engine->blockSize, 512);
+    EXPECT_FALSE (engine->lowLatencyForArm);
+
+    // While playing only the flag changes.
+    engine->play();
+    engine->setTrackArmed (0, true);
+    EXPECT_TRUE (engine->tracks[0]->armed.load());
+    EXPECT_EQ (engine->blockSize, 512);
+
+    // Out of range: nothing.
+    engine->setTrackArmed (8, true);
+    engine->setTrackArmed (-1, true);
+}
+
+TEST_F (EngineTest, RunStartingAt128NeverGoesUp)
+{
+    engine->deviceManager.addAudioDeviceType (std::make_unique<TestKit::VirtualDeviceType> (2, 2, 0, 128));
+    engine->initialise();
+    ASSERT_EQ (engine->preferredBufferSize, 128);
+    engine->setTrackArmed (0, true);
+    EXPECT_FALSE (engine->lowLatencyForArm);
+    engine->setTrackArmed (0, false);
+    EXPECT_EQ (engine->blockSize, 128);
+}
+
+TEST_F (EngineTest, SeekMovesTracksAtOnceWhenStoppedAndAtTheNextBlockWhenPlaying)
+{
+    openDevice (2, 0, 48000.0, 512);
+    giveTake (0, constant (200000, 0.1f));
+    engine->tracks[0]->latencyOffset = 10;
+    engine->setPlayheadSeconds (1.5);
+    EXPECT_EQ (engine->playheadSamples.load(), 72000);
+    EXPECT_EQ (engine->tracks[0]->readPosition, 72010);
+
+    engine->play();
+    runFor (512);
+    EXPECT_EQ (engine->playheadSamples.load(), 72512);
+    engine->setPlayheadSeconds (0.5);
+    EXPECT_EQ (engine->playheadSamples.load(), 24000);
+    EXPECT_EQ (engine->pendingSeek.load(), 24000);
+    EXPECT_EQ (engine->tracks[0]->readPosition, 72010 + 512);
+    runFor (512);
+    EXPECT_EQ (engine->tracks[0]->readPosition, 24010);
+    EXPECT_EQ (engine->playheadSamples.load(), 24000);
+    EXPECT_EQ (engine->fadeInRemaining.load(), 64);
+}
+
+// Two engines fed alike and seeded alike give identical blocks, so the ratio of their outputs is
+// exactly the gain that one of them applied on its own.
+class TwinEngineTest : public EngineTest
+{
+protected:
+    void SetUp() override
+    {
+        EngineTest::SetUp();
+        twin = std::make_unique<Corvane::AudioEngine>();
+    }
+
+    void TearDown() override
+    {
+        twin.reset();
+        EngineTest::TearDown();
+    }
+
+    void prepareBoth (int block)
+    {
+        openDevice (2, 0, 48000.0, block);
+        twin->deviceManager.addAudioDeviceType (std::make_unique<TestKit::VirtualDeviceType> (2, 2, 0));
+        twin->initialise();
+        auto setup = twin->deviceManager.getAudioDeviceSetup();
+        setup.sampleRate = 48000.0;
+        setup.bufferSize = block;
+        twin->deviceManager.setAudioDeviceSetup (setup, true);
+        for (auto* e : { engine.get(), twin.get() })
+        {
+            e->masterBus.seedRandom (1234);
+            auto file = home.getChildFile ("dc.wav");
+            TestKit::writeWav (file, { constant (48000, 0.3f) }, 48000.0);
+            e->tracks[0]->loadFileAsTake (file, 0);
+            e->bleedEnabled = false;
+        }
+    }
+
+    TestKit::VirtualAudioDevice& twinDevice()
+    {
+        return *dynamic_cast<TestKit::VirtualAudioDevice*> (twin->deviceManager.getCurrentAudioDevice());
+    }
+
+    std::unique_ptr<Corvane::AudioEngine> twin;
+};
+
+TEST_F (TwinEngineTest, FadedStopAndStartFadeIn)
+{
+    prepareBoth (512);
+    engine->play();
+    twin->play();
+    twin->fadeInRemaining = 0;
+
+    // Fade-in across 32-sample blocks: s / 64, then (32 + s) / 64.
+    for (int b = 0; b < 2; ++b)
+    {
+        auto a = device().runBlock (32)[0];
+        auto ref = twinDevice().runBlock (32)[0];
+        for (int s = 0; s < 32; ++s)
+        {
+            if (std::abs (ref[(size_t) s]) > 1e-4f)
+            {
+                ASSERT_NEAR (a[(size_t) s] / ref[(size_t) s], (float) (32 * b + s) / 64.0f, 1e-4f) << b << " " << s;
+            }
+        }
+    }
+    for (int i = 0; i < 8; ++i)
+    {
+        device().runBlock (512);
+        twinDevice().runBlock (512);
+    }
+
+    // Faded stop over a 512-sample block: (255 - s) / 256, then zeros; the playhead stays.
+    const auto playheadBefore = engine->playheadSamples.load();
+    engine->stop();
+    auto a = device().runBlock (512)[0];
+    auto ref = twinDevice().runBlock (512)[0];
+    for (int s = 0; s < 256; ++s)
+    {
+        if (std::abs (ref[(size_t) s]) > 1e-4f)
+        {
+            ASSERT_NEAR (a[(size_t) s] / ref[(size_t) s], (255.0f - (float) s) / 256.0f, 1e-4f) << s;
+        }
+    }
+    for (int s = 256; s < 512; ++s)
+        ASSERT_EQ (a[(size_t) s], 0.0f) << s;
+    EXPECT_FALSE (engine->playing.load());
+    EXPECT_EQ (engine->playheadSamples.load(), playheadBefore);
+}
+
+TEST_F (TwinEngineTest, ClickEveryBeatWithTheAccentOnTheBar)
+{
+    prepareBoth (512);
+    for (auto* e : { engine.get(), twin.get() })
+    {
+        e->tracks[0]->muted = true;
+        e->clickBpm = 120.0f;
+        e->play();
+        e->fadeInRemaining = 0;
+    }
+    engine->clickEnabled = true;
+
+    const int total = 96000 * 2;
+    std::vector<float> diff;
+    for (int done = 0; done < total; done += 512)
+    {
+        auto a = device().runBlock (512)[0];
+        auto b = twinDevice().runBlock (512)[0];
+        for (size_t s = 0; s < a.size(); ++s)
+            diff.push_back (a[s] - b[s]);
+    }
+
+    // The master bus smears a little (its wow delay is a few samples), so allow a short tail.
+    for (int beat = 0; beat < 8; ++beat)
+    {
+        const int start = beat * 24000;
+        float inside = 0.0f, outside = 0.0f;
+        int crossings = 0;
+        for (int s = start; s < start + 576; ++s)
+            inside = juce::jmax (inside, std::abs (diff[(size_t) s]));
+        for (int s = start + 600; s < start + 24000 - 8 && s < total; ++s)
+            outside = juce::jmax (outside, std::abs (diff[(size_t) s]));
+        for (int s = start + 1; s < start + 288; ++s)
+            if ((diff[(size_t) s - 1] < 0.0f) != (diff[(size_t) s] < 0.0f))
+                ++crossings;
+        EXPECT_GT (inside, 0.05f) << beat;
+        EXPECT_LT (outside, 1e-3f) << beat;
+        // The loud first 6 ms: about 7.5 cycles at 1260 Hz (15 crossings), 5 at 840 Hz (10).
+        if (beat % 4 == 0)
+            EXPECT_NEAR (crossings, 15, 2) << beat;
+        else
+            EXPECT_NEAR (crossings, 10, 2) << beat;
+    }
+}
+
+TEST_F (EngineTest, BleedReachesNeighboursInAscendingOrder)
+{
+    openDevice (2, 0, 48000.0, 512);
+    giveTake (3, constant (4096, 0.5f));
+    engine->play();
+    runFor (1024);
+
+    const float g = 0.015f;
+    auto level = [&] (int t) { return engine->trackBuffers[(size_t) t].getSample (0, 500); };
+    const float x = level (3) / (1.0f + g * g);
+    EXPECT_GT (x, 0.05f);
+    EXPECT_NEAR (level (2), g * x, 1e-6f);
+    EXPECT_NEAR (level (4), g * level (3), 1e-6f);
+    EXPECT_NEAR (level (5), g * level (4), 1e-8f);
+    EXPECT_NEAR (level (7), g * level (6), 1e-10f);
+    EXPECT_TRUE (engine->trackBuffers[0].hasBeenCleared());
+    EXPECT_TRUE (engine->trackBuffers[1].hasBeenCleared());
+
+    // With track 4 as the echo return, the bleed neither enters nor passes it.
+    ASSERT_TRUE (engine->setEchoSendTrack (4, true));
+    runFor (512);
+    EXPECT_NEAR (level (2), g * x, 1e-6f);
+    EXPECT_NEAR (level (3), x * (1.0f + g * g), 1e-6f);
+    for (int t : { 5, 6, 7 })
+        EXPECT_TRUE (engine->trackBuffers[(size_t) t].hasBeenCleared()) << t;
+}
+
+TEST_F (EngineTest, SoloAndMuteDecideWhoSoundsWhileAllAdvance)
+{
+    openDevice (2, 0, 48000.0, 512);
+    engine->bleedEnabled = false;
+    for (int t = 0; t < 4; ++t)
+        giveTake (t, constant (4096, 0.2f));
+    engine->tracks[2]->soloed = true;
+    engine->tracks[3]->soloed = true;
+    engine->tracks[3]->muted = true;
+    engine->play();
+    runFor (1024);
+
+    EXPECT_FALSE (engine->trackBuffers[2].hasBeenCleared());
+    for (int t : { 0, 1, 3 })
+    {
+        EXPECT_TRUE (engine->trackBuffers[(size_t) t].hasBeenCleared()) << t;
+        EXPECT_EQ (engine->tracks[(size_t) t]->peakL.load(), 0.0f) << t;
+    }
+    for (int t = 0; t < 4; ++t)
+        EXPECT_EQ (engine->tracks[(size_t) t]->readPosition, 1024) << t;
+    EXPECT_GT (engine->tracks[2]->peakL.load(), 0.0f);
+}
+
+TEST_F (EngineTest, EchoReturnTakesSendsAndAMutedReturnAddsNothing)
+{
+    openDevice (2, 0, 48000.0, 512);
+    engine->bleedEnabled = false;
+    giveTake (0, TestKit::impulse (48000, 10, 0.8f));
+    engine->tracks[0]->echoSendLevel = 1.0f;
+    engine->tracks[5]->echoRate = 0.0f;
+    ASSERT_TRUE (engine->setEchoSendTrack (5, true));
+    engine->play();
+    runFor (48000);
+    EXPECT_GT (engine->tracks[5]->peakL.load(), 0.0f);
+
+    engine->tracks[5]->peakL = 0.0f;
+    engine->tracks[5]->peakR = 0.0f;
+    engine->tracks[5]->muted = true;
+    runFor (4096);
+    EXPECT_TRUE (engine->trackBuffers[5].hasBeenCleared());
+    EXPECT_EQ (engine->tracks[5]->peakL.load(), 0.0f);
+}
+
+TEST_F (EngineTest, EchoSendAssignmentRules)
+{
+    openDevice (2, 0, 48000.0, 512);
+    engine->setTrackArmed (3, true);
+    ASSERT_TRUE (engine->setEchoSendTrack (3, true));
+    EXPECT_FALSE (engine->tracks[3]->armed.load());
+    EXPECT_EQ (engine->echoSendTrack.load(), 3);
+    EXPECT_TRUE (engine->setEchoSendTrack (3, true)); // the same track again is fine
+    EXPECT_FALSE (engine->setEchoSendTrack (5, true));
+    EXPECT_FALSE (engine->setEchoSendTrack (8, true));
+    EXPECT_FALSE (engine->setEchoSendTrack (-1, false));
+    EXPECT_TRUE (engine->setEchoSendTrack (3, false));
+    EXPECT_EQ (engine->echoSendTrack.load(), -1);
+    EXPECT_TRUE (engine->setEchoSendTrack (5, true));
+}
+
+TEST_F (EngineTest, PunchPointCrossingsAreFlaggedInTheCrossingBlock)
+{
+    openDevice (2, 0, 44100.0, 512);
+    engine->punchInSample = 44100;
+    engine->punchOutSample = 88200;
+    engine->play();
+    for (juce::int64 start = 0; start < 90000; start += 512)
+    {
+        device().runBlock (512);
+        const bool crossesIn = start <= 44100 && 44100 < start + 512;
+        const bool crossesOut = start < 88200 && 88200 <= start + 512;
+        ASSERT_EQ (engine->punchInCrossed.exchange (false), crossesIn) << start;
+        ASSERT_EQ (engine->punchOutCrossed.exchange (false), crossesOut) << start;
+    }
+
+    // Only one point set: never.
+    engine->setPlayheadSeconds (0.0);
+    engine->punchOutSample = -1;
+    runFor (90000);
+    EXPECT_FALSE (engine->punchInCrossed.load());
+}
+
+TEST_F (EngineTest, CaptureReplacesAnOldFileWithExactlyTheCapturedFrames)
+{
+    openDevice (2, 0, 48000.0, 256);
+    const auto file = home.getChildFile ("capture.wav");
+    TestKit::writeWav (file, { constant (20000, 0.5f), constant (20000, 0.5f) }, 48000.0);
+
+    ASSERT_TRUE (engine->startCapture (file));
+    runFor (1024); // stopped: nothing is captured
+    engine->play();
+    runFor (256 * 10);
+    engine->stop();
+    runFor (256);
+    engine->stopCapture();
+    engine->stopCapture(); // idle: fine
+
+    const auto wav = TestKit::readWav (file);
+    EXPECT_EQ (wav.numChannels(), 2);
+    EXPECT_EQ (wav.bitsPerSample, 24);
+    EXPECT_EQ (wav.numSamples(), 256 * 11); // the stop block is captured before its fade
+    EXPECT_FALSE (engine->startCapture (home.getChildFile ("no/such/folder/x.wav")));
+}
+
+TEST_F (EngineTest, CaptureHandoverHoldsWhileTheAudioThreadRuns)
+{
+    openDevice (2, 0, 48000.0, 128);
+    engine->play();
+    std::atomic<bool> running { true };
+    std::thread audio ([&] {
+        while (running)
+            device().runBlock (128);
+    });
+    for (int i = 0; i < 10; ++i)
+    {
+        ASSERT_TRUE (engine->startCapture (home.getChildFile ("c" + juce::String (i) + ".wav")));
+        engine->stopCapture();
+    }
+    running = false;
+    audio.join();
+}
+
+TEST_F (EngineTest, DeviceRestartWhilePlayingKeepsTracksAtThePlayhead)
+{
+    openDevice (2, 0, 48000.0, 512);
+    giveTake (0, constant (96000, 0.1f));
+    engine->play();
+    runFor (512 * 20);
+    ASSERT_EQ (engine->playheadSamples.load(), 512 * 20);
+
+    auto setup = engine->deviceManager.getAudioDeviceSetup();
+    setup.bufferSize = 256;
+    engine->deviceManager.setAudioDeviceSetup (setup, true);
+    EXPECT_EQ (engine->blockSize, 256);
+    EXPECT_EQ (engine->tracks[0]->readPosition, 512 * 20);
+}
+
+TEST_F (EngineTest, LongBlocksAreProcessedInPiecesAndFastTemposDoNotFault)
+{
+    openDevice (2, 0, 48000.0, 128);
+    giveTake (0, constant (8192, 0.2f));
+    engine->clickEnabled = true;
+    engine->clickBpm = 1.0e9f;
+    engine->play();
+    auto out = device().runBlock (1000);
+    EXPECT_EQ (engine->playheadSamples.load(), 1000);
+    EXPECT_EQ (engine->tracks[0]->readPosition, 1000);
+    EXPECT_GT (std::abs (out[0][999]), 0.01f);
+    EXPECT_GT (std::abs (out[0][500]), 0.01f);
+}
+
+TEST_F (EngineTest, OutputStaysWithinTheSoftClip)
+{
+    openDevice (2, 0, 48000.0, 512);
+    engine->bleedEnabled = false;
+    for (int t = 0; t < 8; ++t)
+        giveTake (t, constant (8192, 1.0f));
+    engine->masterGain = 4.0f;
+    engine->play();
+    const auto out = runFor (4096);
+    for (float v : out)
+        ASSERT_LE (std::abs (v), 1.0f);
+}
+
+TEST_F (EngineTest, StoppedEngineMonitorsArmedInputs)
+{
+    openDevice (2, 0, 48000.0, 512);
+    engine->bleedEnabled = false;
+    engine->tracks[0]->inputCh = 1;
+    engine->setTrackArmed (0, true);
+    const auto out = runFor (128 * 40, 128, { constant (128 * 40, 0.0f), constant (128 * 40, 0.4f) });
+    EXPECT_GT (std::abs (out.back()), 0.05f);
+    EXPECT_EQ (engine->playheadSamples.load(), 0);
+    EXPECT_GT (engine->tracks[0]->peakL.load(), 0.39f);
+}
+
+TEST_F (EngineTest, ProjectsCreateLoadAndKeepTheFirstEchoFlag)
+{
+    openDevice (16, 0, 48000.0, 512);
+    ASSERT_TRUE (engine->newProject ("Song"));
+    for (int t = 0; t < 8; ++t)
+        EXPECT_EQ (engine->tracks[(size_t) t]->inputCh.load(), t);
+    EXPECT_EQ (engine->clickBpm.load(), 110.0f);
+
+    engine->masterGain = 0.5f;
+    engine->clickBpm = 90.0f;
+    engine->tracks[2]->isEchoSend = true;
+    engine->tracks[6]->isEchoSend = true;
+    ASSERT_TRUE (engine->saveProject());
+
+    engine->masterGain = 1.0f;
+    ASSERT_TRUE (engine->loadProject (engine->project.projectDir.getChildFile ("project.json")));
+    EXPECT_EQ (engine->masterGain.load(), 0.5f);
+    EXPECT_EQ (engine->clickBpm.load(), 90.0f);
+    EXPECT_EQ (engine->echoSendTrack.load(), 2);
+    EXPECT_FALSE (engine->tracks[6]->isEchoSend.load());
+    EXPECT_TRUE (engine->setEchoSendTrack (2, false));
+    EXPECT_TRUE (engine->setEchoSendTrack (6, true));
+
+    EXPECT_FALSE (engine->loadProject (home.getChildFile ("missing/project.json")));
+}
+
+TEST_F (EngineTest, NewProjectWithFewInputsUsesInputZero)
+{
+    openDevice (2, 0, 48000.0, 512);
+    engine->tracks[4]->inputCh = 3;
+    ASSERT_TRUE (engine->newProject ("Two"));
+    for (auto& t : engine->tracks)
+        EXPECT_EQ (t->inputCh.load(), 0);
+}
+
+TEST_F (EngineTest, SteadyStateCallbackAllocatesNothing)
+{
+    openDevice (2, 0, 48000.0, 256);
+    for (int t = 0; t < 8; ++t)
+    {
+        giveTake (t, TestKit::sine (48000, 100.0 + 50 * t, 48000.0));
+        engine->tracks[(size_t) t]->compAmount = 0.5f;
+        engine->tracks[(size_t) t]->echoSendLevel = 0.3f;
+    }
+    engine->setEchoSendTrack (7, true);
+    engine->clickEnabled = true;
+    engine->play();
+    ASSERT_TRUE (engine->startCapture (home.getChildFile ("cap.wav")));
+    runFor (256 * 8); // warm-up
+
+    auto& dev = device();
+    std::vector<const float*> in (2, nullptr);
+    std::vector<float> silence (256, 0.0f), l (256), r (256);
+    in[0] = in[1] = silence.data();
+    float* out[] = { l.data(), r.data() };
+    TestKit::AllocationCounter counter;
+    counter.start();
+    for (int i = 0; i < 40; ++i)
+        engine->audioDeviceIOCallbackWithContext (in.data(), 2, out, 2, 256, {});
+    EXPECT_EQ (counter.stop(), 0);
+    (void) dev;
+    engine->stopCapture();
+}

@@ -1,0 +1,78 @@
+#pragma once
+
+#include "TestKit.h"
+#include "VirtualAudioDevice.h"
+#include "engine/AudioEngine.h"
+
+namespace TestKit
+{
+// An engine on a virtual device of the tests' own, inside a temporary home folder.
+class EngineTest : public TempHomeTest
+{
+protected:
+    void SetUp() override
+    {
+        TempHomeTest::SetUp();
+        engine = std::make_unique<Corvane::AudioEngine>();
+    }
+
+    void TearDown() override
+    {
+        engine.reset();
+        TempHomeTest::TearDown();
+    }
+
+    // Registers the virtual device type, runs the engine's real initialise and sets the device up.
+    VirtualAudioDevice& openDevice (int inputs = 2, int inputLatency = 0, double rate = 48000.0, int block = 512)
+    {
+        engine->deviceManager.addAudioDeviceType (std::make_unique<VirtualDeviceType> (inputs, 2, inputLatency));
+        engine->initialise();
+        auto setup = engine->deviceManager.getAudioDeviceSetup();
+        setup.sampleRate = rate;
+        setup.bufferSize = block;
+        setup.useDefaultInputChannels = true;
+        setup.useDefaultOutputChannels = true;
+        EXPECT_TRUE (engine->deviceManager.setAudioDeviceSetup (setup, true).isEmpty());
+        return device();
+    }
+
+    VirtualAudioDevice& device()
+    {
+        auto* d = dynamic_cast<VirtualAudioDevice*> (engine->deviceManager.getCurrentAudioDevice());
+        EXPECT_NE (d, nullptr);
+        return *d;
+    }
+
+    // Gives a track a mono take of the given samples in slot 0 and makes it ready to play.
+    juce::File giveTake (int track, const std::vector<float>& samples, const juce::String& name = {})
+    {
+        auto file = home.getChildFile ((name.isEmpty() ? "take" + juce::String (track) : name) + ".wav");
+        EXPECT_TRUE (writeWav (file, { samples }, engine->sampleRate));
+        auto& t = *engine->tracks[(size_t) track];
+        t.loadFileAsTake (file, t.findFreeSlot() >= 0 ? t.findFreeSlot() : 0);
+        t.prepareForPlayback (engine->sampleRate, engine->blockSize);
+        return file;
+    }
+
+    // Runs blocks until total samples have gone by; returns the left output.
+    std::vector<float> runFor (int total, int block = 0, const std::vector<std::vector<float>>& input = {})
+    {
+        if (block <= 0)
+            block = engine->blockSize;
+        std::vector<float> left;
+        for (int done = 0; done < total; done += block)
+        {
+            const int n = juce::jmin (block, total - done);
+            std::vector<std::vector<float>> in;
+            for (auto& c : input)
+                in.emplace_back (c.begin() + juce::jmin ((size_t) done, c.size()),
+                                 c.begin() + juce::jmin ((size_t) (done + n), c.size()));
+            auto out = device().runBlock (n, in);
+            left.insert (left.end(), out[0].begin(), out[0].end());
+        }
+        return left;
+    }
+
+    std::unique_ptr<Corvane::AudioEngine> engine;
+};
+} // namespace TestKit
