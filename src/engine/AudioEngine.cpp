@@ -4,6 +4,8 @@
 #include "engine/TakeFileEditing.h"
 
 #include <cmath>
+#include <cstdio>
+#include <limits>
 #include <thread>
 
 namespace Corvane
@@ -52,6 +54,69 @@ void softClip (float* d, int n) noexcept
 }
 
 constexpr int maxDeviceChannels = 64;
+
+// Length of an audio file in samples; 0 when it can't be opened.
+juce::int64 recordingLength (const juce::File& file)
+{
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    if (std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file)); reader != nullptr)
+        return reader->lengthInSamples;
+    return 0;
+}
+
+// Swaps a complete file in for the target in one step, so the target never goes missing.
+bool renameOver (const juce::File& source, const juce::File& target)
+{
+   #if JUCE_WINDOWS
+    return source.replaceFileIn (target);
+   #else
+    return std::rename (source.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()) == 0;
+   #endif
+}
+
+// Drops the first count samples of a mono recording. The result goes to "<name>_trim.wav" and is
+// renamed over the recording only once complete; on false the recording is as it was. False too
+// when nothing would be left.
+bool trimRecordingHead (const juce::File& file, juce::int64 count)
+{
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+    if (reader == nullptr || count < 0)
+        return false;
+
+    const auto remaining = reader->lengthInSamples - count;
+    if (remaining <= 0 || remaining > std::numeric_limits<int>::max())
+        return false;
+
+    juce::AudioBuffer<float> audio (1, (int) remaining);
+    if (! reader->read (&audio, 0, (int) remaining, count, true, false))
+        return false;
+    const double rate = reader->sampleRate;
+    reader.reset();
+
+    const auto temp = file.getSiblingFile (file.getFileNameWithoutExtension() + "_trim.wav");
+    if (temp.isDirectory() || ! temp.deleteFile())
+        return false;
+
+    bool written = false;
+    if (auto stream = temp.createOutputStream())
+    {
+        juce::WavAudioFormat wav;
+        if (std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), rate, 1, 24, {}, 0));
+            writer != nullptr)
+        {
+            stream.release(); // owned by the writer
+            written = writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples()) && writer->flush();
+        }
+    }
+
+    if (written && recordingLength (temp) == remaining && renameOver (temp, file))
+        return true;
+    temp.deleteFile();
+    return false;
+}
 } // namespace
 
 AudioEngine::AudioEngine()
@@ -393,12 +458,23 @@ bool AudioEngine::setRecording (bool on)
     for (int i = 0; i < numTracks; ++i)
     {
         auto& t = *tracks[(size_t) i];
-        if (! t.armed.load() || t.findFreeSlot() < 0)
+        passTracks[(size_t) i] = false;
+
+        // A track with an open punch is already recording; the pass leaves it to its punch.
+        if (! t.armed.load() || t.findFreeSlot() < 0 || punchStates[(size_t) i].active.load())
             continue;
 
-        recordFiles[(size_t) i] = project.newTakeFile (i);
+        const auto file = project.newTakeFile (i);
+        if (file == juce::File())
+            continue;
+
+        recordFiles[(size_t) i] = file;
         recordStartSamples[(size_t) i] = playheadSamples.load();
-        if (t.startRecording (recordFiles[(size_t) i], sampleRate, 1) && ! wasPlaying)
+        if (! t.startRecording (file, sampleRate, 1))
+            continue;
+
+        passTracks[(size_t) i] = true;
+        if (! wasPlaying)
             t.freshPass = true;
     }
 
@@ -412,56 +488,25 @@ void AudioEngine::punchOut()
         return;
     recording = false;
 
-    int latency = 0;
-    if (auto* device = deviceManager.getCurrentAudioDevice())
-        latency = device->getInputLatencyInSamples();
-
-    const int crossfade = (int) (sampleRate * 0.01);
-    const bool projectOpen = project.projectDir != juce::File();
-
     for (int i = 0; i < numTracks; ++i)
     {
-        auto& t = *tracks[(size_t) i];
-        if (! t.isRecording())
+        if (! passTracks[(size_t) i])
             continue;
+        passTracks[(size_t) i] = false;
 
-        const auto file = recordFiles[(size_t) i];
+        auto& t = *tracks[(size_t) i];
         t.stopRecording (0);
-
-        if (file.existsAsFile() && projectOpen)
-        {
-            TakeFileEditing::applyFadesToFile (file);
-
-            const int slot = t.activeTake.load();
-            Take* active = (slot >= 0 && slot < 3) ? t.takes[(size_t) slot].get() : nullptr;
-            if (active != nullptr && active->file.existsAsFile())
-            {
-                const auto takeFile = active->file;
-                if (TakeFileEditing::mergeRecordingAtPosition (takeFile, recordStartSamples[(size_t) i] + latency,
-                                                               file, crossfade))
-                {
-                    file.deleteFile();
-                    if (onTakeReplacing)
-                        onTakeReplacing (i);
-                    t.takes[(size_t) slot] = std::make_unique<Take> (takeFile, thumbnailCache, formatManager);
-                }
-            }
-            else
-            {
-                if (recordStartSamples[(size_t) i] > 0)
-                    TakeFileEditing::prependSilenceToFile (file, recordStartSamples[(size_t) i], sampleRate);
-                const int free = t.findFreeSlot();
-                if (free >= 0)
-                    t.loadFileAsTake (file, free);
-            }
-        }
-
-        t.latencyOffset = latency;
-        t.freshPass = false;
+        const auto first = t.firstRecordedSample();
+        if (first != Track::noSampleWritten)
+            recordStartSamples[(size_t) i] = first;
+        workInRecording (i, recordFiles[(size_t) i], first, RecordingSource::pass);
     }
 
-    prepareTracksForPlayback();
-    moveTracksTo (playheadSamples.load());
+    reanchorTracks();
+
+    // Only a pass sets it; whatever happened to the files, every track plays its take again.
+    for (auto& t : tracks)
+        t->freshPass = false;
 
     if (! playing.load() && lowLatencyForArm && preferredBufferSize > 0)
     {
@@ -482,8 +527,12 @@ void AudioEngine::punchTrack (int track)
     {
         if (project.projectDir == juce::File())
             return;
+        // The pass's writer already records this track; a second one would orphan its file.
+        if (recording && passTracks[(size_t) track])
+            return;
+
         const auto file = project.newTakeFile (track);
-        if (! t.startRecording (file, sampleRate, 1))
+        if (file == juce::File() || ! t.startRecording (file, sampleRate, 1))
             return;
         punch.startSample = playheadSamples.load();
         punch.file = file;
@@ -493,50 +542,173 @@ void AudioEngine::punchTrack (int track)
 
     punch.active = false;
     const auto file = punch.file;
-    const auto start = punch.startSample;
     t.stopRecording (0);
+    const auto first = t.firstRecordedSample();
+    if (first != Track::noSampleWritten)
+        punch.startSample = first;
 
-    const int crossfade = (int) (sampleRate * 0.01);
+    workInRecording (track, file, first, RecordingSource::punch);
+    reanchorTracks();
+}
+
+int AudioEngine::currentInputLatency() const
+{
+    if (auto* device = deviceManager.getCurrentAudioDevice())
+        return device->getInputLatencyInSamples();
+    return 0;
+}
+
+void AudioEngine::keepRecording (int track, const juce::File& file, bool inTakeSlot, const juce::String& reason)
+{
+    const auto where = inTakeSlot ? juce::String ("kept as a take of its own") : juce::String ("kept on disk");
+    lastRecordingError = "Track " + juce::String (track + 1) + ": " + reason + "; the recording was " + where
+                         + " (" + file.getFullPathName() + ").";
+    keptRecordings.push_back ({ track, file, inTakeSlot, lastRecordingError });
+}
+
+void AudioEngine::workInRecording (int i, const juce::File& file, juce::int64 firstSample, RecordingSource source)
+{
+    auto& t = *tracks[(size_t) i];
+
+    // Writers are fed only while the transport plays: a recording that never saw a played block
+    // holds nothing and is simply removed.
+    if (firstSample == Track::noSampleWritten)
+    {
+        if (! file.existsAsFile() || recordingLength (file) <= 0)
+            file.deleteFile();
+        else
+            keepRecording (i, file, false, "the recording has no known timeline position");
+        return;
+    }
+
+    if (! file.existsAsFile())
+    {
+        keepRecording (i, file, false, "the recording file went missing before it could be used");
+        return;
+    }
+    if (project.projectDir == juce::File())
+    {
+        keepRecording (i, file, false, "no project is open");
+        return;
+    }
+
     const int slot = t.activeTake.load();
     Take* active = (slot >= 0 && slot < 3) ? t.takes[(size_t) slot].get() : nullptr;
+    bool hasTakes = false;
+    for (auto& take : t.takes)
+        hasTakes = hasTakes || take != nullptr;
 
-    if (active != nullptr && active->file.existsAsFile() && file.existsAsFile())
+    // The offset the track reads with once the recording is in. Takes already on the track keep
+    // theirs, or their material would move; only a first take sets it.
+    const int latency = currentInputLatency();
+    const int offset = hasTakes ? t.latencyOffset.load() : (source == RecordingSource::pass ? latency : 0);
+
+    // What arrived at the input while the playhead stood at p was performed at p - latency, and
+    // the track plays take position q at playhead q - offset.
+    juce::int64 position = firstSample - latency + offset;
+    if (position < 0)
+    {
+        if (! trimRecordingHead (file, -position))
+        {
+            keepRecording (i, file, false, "its start, played before the timeline's zero, could not be trimmed");
+            return;
+        }
+        position = 0;
+    }
+
+    const int crossfade = (int) (sampleRate * 0.01);
+    bool faded = false;
+    juce::String problem;
+
+    if (active != nullptr && active->file.existsAsFile())
     {
         const auto takeFile = active->file;
-        const juce::int64 position = start + t.latencyOffset.load();
-
-        juce::int64 takeLength = 0;
+        if (! project.isInsideProject (takeFile))
         {
-            juce::AudioFormatManager formats;
-            formats.registerBasicFormats();
-            if (std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (takeFile)); reader != nullptr)
-                takeLength = reader->lengthInSamples;
+            problem = "the active take " + takeFile.getFullPathName()
+                      + " lies outside the project folder and was left untouched";
         }
-
-        const bool edited = position < takeLength
-                                ? TakeFileEditing::splicePunchIntoTake (takeFile, position, file, crossfade)
-                                : TakeFileEditing::mergeRecordingAtPosition (takeFile, position, file, crossfade);
-        if (edited)
+        else
         {
-            file.deleteFile();
-            if (onTakeReplacing)
-                onTakeReplacing (track);
-            t.takes[(size_t) slot] = std::make_unique<Take> (takeFile, thumbnailCache, formatManager);
+            bool edited = false;
+            if (source == RecordingSource::pass)
+            {
+                TakeFileEditing::applyFadesToFile (file);
+                faded = true;
+                edited = TakeFileEditing::mergeRecordingAtPosition (takeFile, position, file, crossfade);
+            }
+            else
+            {
+                edited = position < recordingLength (takeFile)
+                             ? TakeFileEditing::splicePunchIntoTake (takeFile, position, file, crossfade)
+                             : TakeFileEditing::mergeRecordingAtPosition (takeFile, position, file, crossfade);
+            }
+
+            if (edited)
+            {
+                file.deleteFile();
+                if (onTakeReplacing)
+                    onTakeReplacing (i);
+                t.takes[(size_t) slot] = std::make_unique<Take> (takeFile, thumbnailCache, formatManager);
+                return;
+            }
+            problem = "the recording could not be written into the active take " + takeFile.getFileName();
         }
     }
-    else if (file.existsAsFile())
-    {
+
+    // A take of its own: short fades, silence from time zero up to its position, the first free slot.
+    if (! faded)
         TakeFileEditing::applyFadesToFile (file);
-        if (start > 0)
-            TakeFileEditing::prependSilenceToFile (file, start, sampleRate);
-        t.latencyOffset = 0;
-        const int free = t.findFreeSlot();
-        if (free >= 0)
-            t.loadFileAsTake (file, free);
+
+    if (position > 0 && ! TakeFileEditing::prependSilenceToFile (file, position, sampleRate))
+    {
+        keepRecording (i, file, false,
+                       (problem.isEmpty() ? juce::String() : problem + ", and ")
+                           + "the silence that places it on the timeline could not be added");
+        return;
     }
 
+    const int free = t.findFreeSlot();
+    if (free < 0)
+    {
+        keepRecording (i, file, false,
+                       (problem.isEmpty() ? juce::String() : problem + ", and ") + "all three take slots are full");
+        return;
+    }
+
+    t.loadFileAsTake (file, free);
+    t.latencyOffset = offset;
+    if (problem.isNotEmpty())
+        keepRecording (i, file, true, problem);
+}
+
+void AudioEngine::reanchorTracks()
+{
     prepareTracksForPlayback();
     moveTracksTo (playheadSamples.load());
+    if (playing.load())
+        resyncRequests.fetch_add (1);
+}
+
+void AudioEngine::resyncTracksIfAsked() noexcept
+{
+    const auto asked = resyncRequests.load();
+    if (asked == resyncsDone)
+        return;
+
+    // Only try-locks: a track that is busy now is caught at the next block.
+    const auto head = playheadSamples.load();
+    bool all = true;
+    for (auto& t : tracks)
+    {
+        const juce::SpinLock::ScopedTryLockType lock (t->readerLock);
+        if (lock.isLocked())
+            t->readPosition = t->latencyOffset.load() + head;
+        else
+            all = false;
+    }
+    if (all)
+        resyncsDone = asked;
 }
 
 //==============================================================================
@@ -593,7 +765,11 @@ void AudioEngine::processBlock (const float* const* inputs, int numInputs, float
         anySolo = anySolo || t->soloed.load (std::memory_order_relaxed);
     const int echoIndex = echoSendTrack.load();
 
-    // 3. Tracks.
+    // 3. Tracks. Writers are fed only while the transport plays, each block stamped with its
+    // playhead, so a recording holds exactly the played blocks and knows where they were.
+    if (transport)
+        resyncTracksIfAsked();
+    const auto blockStart = transport ? playheadSamples.load() : Track::notPlaying;
     for (int i = 0; i < numTracks; ++i)
     {
         auto& t = *tracks[(size_t) i];
@@ -603,7 +779,7 @@ void AudioEngine::processBlock (const float* const* inputs, int numInputs, float
         const bool armed = t.armed.load (std::memory_order_relaxed);
         if (armed)
         {
-            t.writeInputSamples (inputs, numInputs, n);
+            t.writeInputSamples (inputs, numInputs, n, blockStart);
             t.monitorInputBlock (inputs, numInputs, buffer, 0, n);
         }
         if (! transport)

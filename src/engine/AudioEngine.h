@@ -13,6 +13,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace Corvane
 {
@@ -61,9 +62,25 @@ public:
     bool setEchoSendTrack (int track, bool enable);
 
     // --- recording ------------------------------------------------------------------------
+    // A recording is placed so that what was performed at timeline sample N plays back at N: the
+    // audio thread stamps the playhead of the first sample that reaches each writer (writers are
+    // fed only while the transport plays), and the take position of the file's sample 0 is
+    // stamp - input latency + the track's latencyOffset, the head trimmed where that is negative.
+    // A track holds one writer: a pass skips tracks with an open punch, and a track recording in
+    // the pass cannot be punched in (the pass already records it).
     bool setRecording (bool on);
     void punchTrack (int track);
     void punchOut();
+
+    // A recording that could not be worked into its track as intended. It is never deleted: it
+    // became the active take in a free slot (inTakeSlot) or stays on disk with no slot naming it.
+    struct KeptRecording
+    {
+        int track = -1;
+        juce::File file;
+        bool inTakeSlot = false;
+        juce::String reason;
+    };
 
     // --- project --------------------------------------------------------------------------
     bool newProject (const juce::String& name);
@@ -119,8 +136,18 @@ public:
     juce::AudioBuffer<float> masterBuffer;
     std::array<juce::AudioBuffer<float>, 8> trackBuffers;
     std::array<juce::File, 8> recordFiles;
+    // The playhead when the pass opened; once it closes, the playhead of its first recorded sample
+    // (PunchState::startSample likewise).
     std::array<juce::int64, 8> recordStartSamples {};
     std::array<PunchState, 8> punchStates;
+
+    // The tracks that record in the open pass (message thread only).
+    std::array<bool, 8> passTracks {};
+
+    // Filled by punchTrack and punchOut on the message thread; the user interface shows and clears
+    // them. lastRecordingError repeats the latest reason; the engine never clears either.
+    std::vector<KeptRecording> keptRecordings;
+    juce::String lastRecordingError;
 
     static constexpr int numTracks = 8;
 
@@ -131,6 +158,26 @@ private:
     void moveTracksTo (juce::int64 timelineSample);
     void applyBufferSize (int size);
     void completeStopNow();
+
+    enum class RecordingSource
+    {
+        pass,
+        punch
+    };
+
+    // Works a closed recording into its track: written into the active take (merge or splice), or
+    // made a take of its own, or kept and reported.
+    void workInRecording (int track, const juce::File& recording, juce::int64 firstSample, RecordingSource source);
+    void keepRecording (int track, const juce::File& file, bool inTakeSlot, const juce::String& reason);
+    int currentInputLatency() const;
+
+    // Reopens every track's reader and puts it back at the playhead. While blocks run, a block can
+    // fall between the playhead read and a track's move; the audio thread then re-anchors every
+    // track on its own playhead at the start of its next block.
+    void reanchorTracks();
+    void resyncTracksIfAsked() noexcept;
+    std::atomic<unsigned int> resyncRequests { 0 };
+    unsigned int resyncsDone = 0; // audio thread only
 
     // The capture writer as the audio thread sees it: the audio thread counts itself in before it
     // reads the pointer, and stopCapture clears the pointer and waits for that count to reach 0

@@ -468,6 +468,8 @@ bool Track::startRecording (const juce::File& file, double rate, int numChannels
 
     retireWriter();
     writer = std::make_unique<juce::AudioFormatWriter::ThreadedWriter> (wavWriter.release(), writerThread, 32768);
+    // Reset while no writer is reachable, so the first block that reaches the new one stamps it.
+    firstWrittenSample.store (noSampleWritten);
     liveWriter.store (writer.get());
     return true;
 }
@@ -486,7 +488,7 @@ void Track::stopRecording (int)
     retireWriter();
 }
 
-void Track::writeInputSamples (const float* const* inputs, int numInputs, int numSamples)
+void Track::writeInputSamples (const float* const* inputs, int numInputs, int numSamples, juce::int64 timelineSample)
 {
     if (numInputs <= 0 || inputs == nullptr || ! armed.load (std::memory_order_relaxed))
         return;
@@ -501,9 +503,16 @@ void Track::writeInputSamples (const float* const* inputs, int numInputs, int nu
     raisePeak (peakL, blockPeak);
     raisePeak (peakR, blockPeak);
 
+    if (timelineSample == notPlaying)
+        return;
+
     writesInFlight.fetch_add (1);
     if (auto* w = liveWriter.load())
-        w->write (&in, numSamples); // a full queue refuses the block
+    {
+        // A full queue refuses the block; the stamp goes to the first block actually taken.
+        if (w->write (&in, numSamples) && firstWrittenSample.load (std::memory_order_relaxed) == noSampleWritten)
+            firstWrittenSample.store (timelineSample);
+    }
     writesInFlight.fetch_sub (1);
 }
 

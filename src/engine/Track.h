@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <limits>
 #include <memory>
 
 namespace Corvane
@@ -44,8 +45,19 @@ public:
     // --- recording ------------------------------------------------------------------------
     bool startRecording (const juce::File& file, double sampleRate, int numChannels);
     void stopRecording (int unused = 0);
-    void writeInputSamples (const float* const* inputs, int numInputs, int numSamples);
+    // timelineSample is the playhead of the block's first sample; notPlaying while the transport is
+    // stopped, when only the meter moves and no writer is fed (a take must hold only what was played).
+    void writeInputSamples (const float* const* inputs, int numInputs, int numSamples,
+                            juce::int64 timelineSample = 0);
     bool isRecording() const noexcept { return liveWriter.load() != nullptr; }
+
+    // The timeline sample of the first sample that went into the current (or last closed) writer,
+    // noSampleWritten while none has. Stamped by the audio thread itself, so a recording is placed
+    // where it was really played whatever the message thread saw when it opened the writer.
+    juce::int64 firstRecordedSample() const noexcept { return firstWrittenSample.load(); }
+
+    static constexpr juce::int64 notPlaying = std::numeric_limits<juce::int64>::min();
+    static constexpr juce::int64 noSampleWritten = std::numeric_limits<juce::int64>::min();
 
     // --- takes ----------------------------------------------------------------------------
     void reset();
@@ -149,6 +161,7 @@ private:
     // deleting it; the wait covers one queue push at most and never depends on a callback running.
     std::atomic<juce::AudioFormatWriter::ThreadedWriter*> liveWriter { nullptr };
     std::atomic<int> writesInFlight { 0 };
+    std::atomic<juce::int64> firstWrittenSample { noSampleWritten };
     void retireWriter();
 
     // prepareForPlayback asks the audio thread to clear the monitoring state at its next

@@ -1,0 +1,534 @@
+#include "EngineTestKit.h"
+
+#include <cmath>
+#include <functional>
+
+using TestKit::EngineTest;
+
+namespace
+{
+constexpr double rate = 44100.0;
+constexpr int block = 128;
+constexpr int inputLatency = 64;
+constexpr int crossfade = 441; // 10 ms at 44.1 kHz
+
+// What the performer plays at a timeline sample.
+using Performer = std::function<float (juce::int64)>;
+
+Performer hitAt (juce::int64 n)
+{
+    return [n] (juce::int64 t) { return t == n ? 0.8f : 0.0f; };
+}
+
+Performer steady (float level)
+{
+    return [level] (juce::int64) { return level; };
+}
+
+std::size_t loudestIndex (const std::vector<float>& v)
+{
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < v.size(); ++i)
+        if (std::abs (v[i]) > std::abs (v[best]))
+            best = i;
+    return best;
+}
+
+juce::MemoryBlock bytesOf (const juce::File& file)
+{
+    juce::MemoryBlock data;
+    file.loadFileAsData (data);
+    return data;
+}
+} // namespace
+
+class RecordingTest : public EngineTest
+{
+protected:
+    void openProject()
+    {
+        openDevice (2, inputLatency, rate, block);
+        ASSERT_TRUE (engine->newProject ("Rec"));
+        engine->bleedEnabled = false;
+    }
+
+    // A take inside the project folder, made the track's active take.
+    juce::File projectTake (int track, const std::vector<float>& samples, int latencyOffset = 0)
+    {
+        const auto file = engine->project.newTakeFile (track);
+        EXPECT_TRUE (TestKit::writeWav (file, { samples }, rate));
+        auto& t = *engine->tracks[(size_t) track];
+        t.loadFileAsTake (file, t.findFreeSlot());
+        t.latencyOffset = latencyOffset;
+        engine->prepareTracksForPlayback();
+        return file;
+    }
+
+    // Runs blocks whose input is the performance as it reaches the interface: what was played at
+    // timeline sample t arrives in the block where the playhead covers t + input latency. While
+    // the transport is stopped the input carries stoppedLevel, which no take may ever contain.
+    void perform (int blocks, const Performer& performer, float stoppedLevel = 0.5f)
+    {
+        for (int b = 0; b < blocks; ++b)
+        {
+            std::vector<float> in ((size_t) block, stoppedLevel);
+            if (engine->playing.load())
+            {
+                const auto head = engine->playheadSamples.load();
+                for (int s = 0; s < block; ++s)
+                    in[(size_t) s] = performer (head + s - inputLatency);
+            }
+            device().runBlock (block, { in });
+        }
+    }
+
+    void performUntil (juce::int64 playhead, const Performer& performer)
+    {
+        while (engine->playheadSamples.load() < playhead)
+            perform (1, performer);
+    }
+
+    // stop, and let the audio thread finish a faded stop.
+    void stopAndSettle()
+    {
+        engine->stop();
+        device().runBlock (block);
+        ASSERT_FALSE (engine->playing.load());
+    }
+
+    // Plays the timeline from 0 and returns what the track played, indexed by timeline sample.
+    std::vector<float> playBack (int track, int length)
+    {
+        for (int i = 0; i < 8; ++i)
+            engine->setTrackArmed (i, false);
+        engine->playheadSamples = 0;
+        engine->play();
+        std::vector<float> out ((size_t) length, 0.0f);
+        while (engine->playheadSamples.load() < length)
+        {
+            const auto head = engine->playheadSamples.load();
+            device().runBlock (block);
+            const auto* d = engine->trackBuffers[(size_t) track].getReadPointer (0);
+            for (int s = 0; s < block && head + s < length; ++s)
+                out[(size_t) (head + s)] = d[s];
+        }
+        stopAndSettle();
+        return out;
+    }
+
+    // The .wav files in a track's take folder that no take slot refers to.
+    juce::Array<juce::File> strayFiles (int track)
+    {
+        juce::Array<juce::File> stray;
+        for (const auto& f : engine->project.takesDir (track).findChildFiles (juce::File::findFiles, false, "*.wav"))
+        {
+            bool referenced = false;
+            for (auto& take : engine->tracks[(size_t) track]->takes)
+                referenced = referenced || (take != nullptr && take->file == f);
+            if (! referenced)
+                stray.add (f);
+        }
+        return stray;
+    }
+};
+
+//==============================================================================
+// Every way a recording reaches a take puts what was played at timeline sample N back at N.
+struct RecordingPath
+{
+    const char* name;
+    bool punch;
+    int existingTake; // 0 none, 1 a long take, 2 a take that ends before the recording starts
+    int latencyOffset;
+    juce::int64 start;
+    bool openWhilePlaying;
+    int stoppedBlocks; // blocks run while stopped between opening the recording and play
+    juce::int64 hit;
+};
+
+void PrintTo (const RecordingPath& path, std::ostream* os)
+{
+    *os << path.name;
+}
+
+class RecordingPathTest : public RecordingTest, public ::testing::WithParamInterface<RecordingPath>
+{
+};
+
+TEST_P (RecordingPathTest, PlayedSampleComesBackAtItsTimelinePosition)
+{
+    const auto& path = GetParam();
+    openProject();
+    auto& t = *engine->tracks[0];
+
+    constexpr juce::int64 marker = 300; // a sound already on the take, at this timeline sample
+    if (path.existingTake != 0)
+    {
+        std::vector<float> take (path.existingTake == 1 ? 8000 : 800, 0.0f);
+        take[(size_t) (marker + path.latencyOffset)] = 0.3f;
+        projectTake (0, take, path.latencyOffset);
+    }
+    engine->setTrackArmed (0, true);
+    engine->playheadSamples = path.start;
+
+    const auto open = [&] {
+        if (path.punch)
+            engine->punchTrack (0);
+        else
+            ASSERT_TRUE (engine->setRecording (true));
+    };
+
+    if (path.openWhilePlaying)
+    {
+        engine->play();
+        perform (2, hitAt (path.hit));
+        open();
+    }
+    else
+    {
+        open();
+        perform (path.stoppedBlocks, hitAt (path.hit));
+        engine->play();
+    }
+    performUntil (path.hit + inputLatency + 1200, hitAt (path.hit));
+
+    if (path.punch)
+        engine->punchTrack (0);
+    stopAndSettle();
+
+    EXPECT_TRUE (engine->keptRecordings.empty()) << engine->lastRecordingError;
+    EXPECT_FALSE (t.freshPass.load());
+    EXPECT_TRUE (strayFiles (0).isEmpty());
+
+    const auto out = playBack (0, (int) path.hit + 1000);
+    EXPECT_EQ ((juce::int64) loudestIndex (out), path.hit);
+    EXPECT_GT (std::abs (out[(size_t) path.hit]), 0.2f);
+
+    if (path.existingTake != 0)
+    {
+        const std::vector<float> head (out.begin(), out.begin() + 800);
+        EXPECT_EQ ((juce::int64) loudestIndex (head), marker) << "the take's own material moved";
+        EXPECT_EQ (t.latencyOffset.load(), path.latencyOffset);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    AllPaths, RecordingPathTest,
+    ::testing::Values (
+        RecordingPath { "FreshPassFromStopMidBlock", false, 0, 0, 1000, false, 3, 2500 },
+        RecordingPath { "FreshPassFromZero", false, 0, 0, 0, false, 0, 1500 },
+        RecordingPath { "PassFromStopMergedIntoTake", false, 1, 30, 1000, false, 2, 2500 },
+        RecordingPath { "PassWhilePlayingMergedIntoTake", false, 1, 0, 640, true, 0, 2500 },
+        RecordingPath { "PunchSplicedIntoTake", true, 1, 30, 1000, true, 0, 2500 },
+        RecordingPath { "PunchMergedPastTheTakeEnd", true, 2, 0, 1000, true, 0, 2500 },
+        RecordingPath { "PunchFromZeroAsOwnTake", true, 0, 0, 0, false, 2, 1500 },
+        RecordingPath { "PunchWhilePlayingAsOwnTake", true, 0, 0, 1000, true, 0, 2500 }),
+    [] (const auto& info) { return std::string (info.param.name); });
+
+//==============================================================================
+TEST_F (RecordingTest, PassFromTwoSecondsOnAnEmptyTrackStartsWithThatMuchSilence)
+{
+    openProject();
+    engine->setTrackArmed (2, true);
+    engine->setPlayheadSeconds (2.0);
+    ASSERT_EQ (engine->playheadSamples.load(), 88200);
+
+    ASSERT_TRUE (engine->setRecording (true));
+    EXPECT_TRUE (engine->tracks[2]->freshPass.load());
+    perform (2, steady (0.5f)); // stopped: not recorded
+    engine->play();
+    perform (10, steady (0.5f));
+    stopAndSettle();
+
+    auto& t = *engine->tracks[2];
+    ASSERT_EQ (t.activeTake.load(), 0);
+    // The first take reads ahead by the input latency, so its file starts at the playhead where
+    // the first played block arrived.
+    EXPECT_EQ (t.latencyOffset.load(), inputLatency);
+    const auto wav = TestKit::readWav (t.takes[0]->file);
+    ASSERT_EQ (wav.numSamples(), 88200 + 10 * block);
+    for (int i = 0; i <= 88200; ++i)
+        ASSERT_EQ (wav.channels[0][(size_t) i], 0.0f) << i;
+    EXPECT_NEAR (wav.channels[0][88200 + 640], 0.5f, 1.0e-5f);
+}
+
+// The recording's audio and both joins land exactly where the placement rule puts them:
+// position = first recorded playhead - input latency + the track's latency offset.
+TEST_F (RecordingTest, MergeAndSpliceJoinsSitAtThePlacedPosition)
+{
+    for (const bool punch : { false, true })
+    {
+        SCOPED_TRACE (punch ? "splice" : "merge");
+        TearDown();
+        SetUp();
+        openProject();
+
+        constexpr int offset = 20;
+        constexpr float takeLevel = 0.25f, recLevel = 0.5f;
+        const auto takeFile = projectTake (0, std::vector<float> (6000, takeLevel), offset);
+        engine->setTrackArmed (0, true);
+
+        juce::int64 first = 0;
+        if (punch)
+        {
+            engine->playheadSamples = 640;
+            engine->play();
+            perform (2, steady (recLevel));
+            first = engine->playheadSamples.load();
+            engine->punchTrack (0);
+            perform (16, steady (recLevel));
+            engine->punchTrack (0);
+        }
+        else
+        {
+            engine->playheadSamples = 1000;
+            first = 1000;
+            ASSERT_TRUE (engine->setRecording (true));
+            perform (1, steady (recLevel));
+            engine->play();
+            perform (16, steady (recLevel));
+        }
+        stopAndSettle();
+        ASSERT_TRUE (engine->keptRecordings.empty()) << engine->lastRecordingError;
+
+        const int length = 16 * block;
+        const juce::int64 p = first - inputLatency + offset;
+        const juce::int64 e = p + length;
+
+        // A pass gets its own 10 ms linear fades before it is merged; a punch goes in as played.
+        const auto rec = [&] (juce::int64 k) {
+            double g = 1.0;
+            if (! punch)
+                g = std::min ({ 1.0, (double) k / crossfade, (double) (length - 1 - k) / crossfade });
+            return recLevel * g;
+        };
+        const auto join = [] (double outgoing, double incoming, juce::int64 i) {
+            const double a = (double) i / crossfade * juce::MathConstants<double>::halfPi;
+            return std::cos (a) * outgoing + std::sin (a) * incoming;
+        };
+
+        const auto wav = TestKit::readWav (takeFile);
+        ASSERT_EQ (wav.numSamples(), 6000);
+        for (juce::int64 k = 0; k < 6000; ++k)
+        {
+            double expected = takeLevel;
+            if (k >= p && k < p + crossfade)
+                expected = join (takeLevel, rec (k - p), k - p);
+            else if (k >= p + crossfade && k < e - crossfade)
+                expected = rec (k - p);
+            else if (k >= e - crossfade && k < e)
+                expected = join (rec (k - p), takeLevel, k - (e - crossfade));
+            ASSERT_NEAR (wav.channels[0][(size_t) k], expected, 2.0e-5) << k;
+        }
+    }
+}
+
+//==============================================================================
+TEST_F (RecordingTest, FullTrackIsPunchedNotPassedAndStopClosesPunchesBeforeThePass)
+{
+    openProject();
+    const std::vector<float> take (8000, 0.25f);
+    for (int i : { 0, 1, 2 })
+        projectTake (i, take);
+    for (int s = 0; s < 3; ++s)
+        projectTake (3, take);
+    for (int i = 0; i < 4; ++i)
+        engine->setTrackArmed (i, true);
+
+    std::array<Corvane::Take*, 4> before {};
+    for (int i = 0; i < 4; ++i)
+        before[(size_t) i] = engine->tracks[(size_t) i]->takes[(size_t) engine->tracks[(size_t) i]->activeTake.load()].get();
+
+    std::vector<int> replaced;
+    engine->onTakeReplacing = [&] (int i) {
+        replaced.push_back (i);
+        auto& t = *engine->tracks[(size_t) i];
+        EXPECT_EQ (t.takes[(size_t) t.activeTake.load()].get(), before[(size_t) i]) << "the old take is already gone";
+    };
+
+    engine->playheadSamples = 1000;
+    engine->play();
+    perform (2, steady (0.3f));
+    engine->punchTrack (0);
+    engine->punchTrack (2);
+    ASSERT_TRUE (engine->setRecording (true));
+    EXPECT_FALSE (engine->passTracks[0]); // its punch records it
+    EXPECT_TRUE (engine->passTracks[1]);
+    EXPECT_FALSE (engine->passTracks[2]);
+    EXPECT_FALSE (engine->passTracks[3]); // no free slot
+    EXPECT_FALSE (engine->tracks[3]->isRecording());
+
+    engine->punchTrack (3);
+    EXPECT_TRUE (engine->punchStates[3].active.load());
+    perform (8, steady (0.3f));
+    stopAndSettle();
+
+    EXPECT_EQ (replaced, (std::vector<int> { 0, 2, 3, 1 }));
+    EXPECT_TRUE (engine->keptRecordings.empty()) << engine->lastRecordingError;
+    for (int i = 0; i < 4; ++i)
+    {
+        EXPECT_FALSE (engine->tracks[(size_t) i]->isRecording());
+        EXPECT_FALSE (engine->punchStates[(size_t) i].active.load());
+        EXPECT_TRUE (strayFiles (i).isEmpty()) << i;
+    }
+}
+
+TEST_F (RecordingTest, PassAndPunchNeverTakeEachOthersWriter)
+{
+    openProject();
+    projectTake (0, std::vector<float> (8000, 0.0f));
+    projectTake (1, std::vector<float> (8000, 0.0f));
+    engine->setTrackArmed (0, true);
+    engine->setTrackArmed (1, true);
+    int replacements = 0;
+    engine->onTakeReplacing = [&] (int) { ++replacements; };
+
+    // Track 1 is punched before the pass opens: the pass leaves it to its punch. On track 0 the
+    // pass records, and the automatic punch-in that reaches it is refused.
+    engine->playheadSamples = 1000;
+    engine->punchTrack (1);
+    ASSERT_TRUE (engine->setRecording (true));
+    EXPECT_TRUE (engine->passTracks[0]);
+    EXPECT_FALSE (engine->passTracks[1]);
+    EXPECT_TRUE (engine->tracks[0]->freshPass.load());
+    engine->play();
+    perform (4, hitAt (2000));
+    engine->punchTrack (0);
+    EXPECT_FALSE (engine->punchStates[0].active.load());
+    EXPECT_TRUE (engine->tracks[0]->isRecording());
+    performUntil (3500, hitAt (2000));
+    stopAndSettle();
+
+    EXPECT_EQ (replacements, 2);
+    EXPECT_TRUE (engine->keptRecordings.empty()) << engine->lastRecordingError;
+    for (int i : { 0, 1 })
+    {
+        EXPECT_FALSE (engine->tracks[(size_t) i]->freshPass.load());
+        EXPECT_TRUE (strayFiles (i).isEmpty()) << i;
+        EXPECT_EQ (loudestIndex (playBack (i, 3000)), 2000u) << i;
+    }
+}
+
+//==============================================================================
+// A recording that can't go where it should is never lost: it becomes a take of its own in a free
+// slot, still placed on the timeline, or stays on disk, and the failure is reported.
+TEST_F (RecordingTest, RecordingIsKeptWhenItCannotBeWrittenIntoTheTake)
+{
+    struct Row
+    {
+        const char* name;
+        bool punch;
+        const char* blockedSuffix; // a folder where the editor's temporary file must go
+        bool takeOutsideProject;
+        bool slotsFull;
+    };
+    const Row rows[] = {
+        { "merge fails", false, "_merge.wav", false, false },
+        { "splice fails, no free slot", true, "_splice.wav", false, true },
+        { "take outside the project", false, nullptr, true, false },
+    };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        TearDown();
+        SetUp();
+        openProject();
+
+        std::vector<float> samples (8000, 0.0f);
+        samples[300] = 0.3f;
+        auto& t = *engine->tracks[0];
+        juce::File takeFile;
+        if (row.takeOutsideProject)
+        {
+            takeFile = giveTake (0, samples, "elsewhere");
+            ASSERT_FALSE (engine->project.isInsideProject (takeFile));
+        }
+        else
+        {
+            for (int s = 0; s < (row.slotsFull ? 3 : 1); ++s)
+                takeFile = projectTake (0, samples);
+        }
+        if (row.blockedSuffix != nullptr)
+        {
+            const auto blocker = takeFile.getSiblingFile (takeFile.getFileNameWithoutExtension() + row.blockedSuffix);
+            ASSERT_TRUE (blocker.createDirectory());
+        }
+        const auto original = bytesOf (takeFile);
+        const int activeBefore = t.activeTake.load();
+
+        engine->setTrackArmed (0, true);
+        engine->playheadSamples = 1000;
+        if (row.punch)
+        {
+            engine->play();
+            engine->punchTrack (0);
+        }
+        else
+        {
+            ASSERT_TRUE (engine->setRecording (true));
+            engine->play();
+        }
+        performUntil (3700, hitAt (2500));
+        stopAndSettle();
+
+        EXPECT_TRUE (bytesOf (takeFile) == original) << "the take file was touched";
+        ASSERT_EQ (engine->keptRecordings.size(), 1u);
+        const auto kept = engine->keptRecordings[0];
+        EXPECT_EQ (kept.track, 0);
+        EXPECT_TRUE (kept.file.existsAsFile());
+        EXPECT_TRUE (engine->lastRecordingError.isNotEmpty());
+        EXPECT_EQ (kept.inTakeSlot, ! row.slotsFull);
+
+        if (kept.inTakeSlot)
+        {
+            EXPECT_NE (t.activeTake.load(), activeBefore);
+            EXPECT_EQ (t.takes[(size_t) t.activeTake.load()]->file, kept.file);
+            EXPECT_EQ (loudestIndex (playBack (0, 3500)), 2500u);
+        }
+        else
+        {
+            EXPECT_EQ (t.activeTake.load(), activeBefore);
+            for (auto& take : t.takes)
+                EXPECT_NE (take->file, kept.file);
+            const auto wav = TestKit::readWav (kept.file);
+            EXPECT_EQ (loudestIndex (wav.channels[0]), 2500u) << "kept files are placed from time zero too";
+        }
+    }
+}
+
+//==============================================================================
+TEST_F (RecordingTest, RefusalsAndPassesThatNeverPlayed)
+{
+    openDevice (2, inputLatency, rate, block);
+    engine->setTrackArmed (0, true);
+
+    // No project: nothing opens.
+    EXPECT_FALSE (engine->setRecording (true));
+    EXPECT_FALSE (engine->recording);
+    engine->punchTrack (0);
+    EXPECT_FALSE (engine->punchStates[0].active.load());
+    EXPECT_FALSE (engine->tracks[0]->isRecording());
+
+    ASSERT_TRUE (engine->newProject ("Rec"));
+    engine->setTrackArmed (0, true);
+    EXPECT_FALSE (engine->setRecording (false));
+    EXPECT_FALSE (engine->recording);
+    EXPECT_FALSE (engine->tracks[0]->isRecording());
+
+    ASSERT_TRUE (engine->setRecording (true));
+    EXPECT_FALSE (engine->setRecording (false)); // a pass is ended by punchOut only
+    EXPECT_FALSE (engine->setRecording (true));
+    EXPECT_TRUE (engine->recording);
+    EXPECT_TRUE (engine->tracks[0]->isRecording());
+    EXPECT_TRUE (engine->tracks[0]->freshPass.load());
+
+    // Ended without ever playing: the stopped blocks were not recorded, so nothing was.
+    perform (4, steady (0.5f));
+    engine->punchOut();
+    EXPECT_FALSE (engine->recording);
+    EXPECT_FALSE (engine->tracks[0]->freshPass.load());
+    EXPECT_EQ (engine->tracks[0]->activeTake.load(), -1);
+    EXPECT_TRUE (engine->project.takesDir (0).findChildFiles (juce::File::findFiles, false).isEmpty());
+    EXPECT_TRUE (engine->keptRecordings.empty());
+}
