@@ -517,3 +517,59 @@ TEST_F (TrackTest, SteadyStateBlocksAllocateNothing)
     EXPECT_EQ (counter.stop(), 0);
     t->stopRecording (0);
 }
+
+// The chain runs its filters on the framework's coefficient sets with state of its own, working
+// both channels together or, when they are in step, only once: either way every sample must be
+// what the framework's own per-sample filters give. A second track without filters runs the
+// rest of the chain on the framework-filtered samples, so the two outputs must match exactly.
+TEST_F (TrackTest, ChainFiltersMatchTheFrameworkFilters)
+{
+    using Coefficients = juce::dsp::IIR::Coefficients<float>;
+    const double rate = 48000.0;
+    auto t = makeTrack();
+    auto plain = makeTrack();
+    for (auto* track : { t.get(), plain.get() })
+        track->prepareForPlayback (rate, 256);
+    t->hpfCutoff = 90.0f;
+    t->hpfDirty = true;
+    t->eqLow = 4.0f;
+    t->eqMid = -6.0f;
+    t->eqMidFreq = 1200.0f;
+    t->eqHigh = 3.0f;
+    t->eqDirty = true;
+
+    std::array<juce::dsp::IIR::Filter<float>, 2> hp, lo, mid, hi;
+    for (size_t ch = 0; ch < 2; ++ch)
+    {
+        hp[ch].coefficients = Coefficients::makeHighPass (rate, 90.0f, 0.707f);
+        lo[ch].coefficients = Coefficients::makeLowShelf (rate, 120.0f, 0.707f, std::pow (10.0f, 4.0f / 20.0f));
+        mid[ch].coefficients = Coefficients::makePeakFilter (rate, 1200.0f, 1.0f, std::pow (10.0f, -6.0f / 20.0f));
+        hi[ch].coefficients = Coefficients::makeHighShelf (rate, 8000.0f, 0.707f, std::pow (10.0f, 3.0f / 20.0f));
+    }
+
+    // Blocks 0-1 mono (in step), 2-3 stereo, 4-5 mono again (the states now differ).
+    const auto left = TestKit::sine (256 * 6, 330.0, rate, 0.4f);
+    const auto right = TestKit::sine (256 * 6, 5100.0, rate, 0.3f);
+    for (int b = 0; b < 6; ++b)
+    {
+        const bool stereo = b == 2 || b == 3;
+        for (int ch = 0; ch < 2; ++ch)
+        {
+            const auto& src = (stereo && ch == 1) ? right : left;
+            for (int i = 0; i < 256; ++i)
+            {
+                const float x = src[(size_t) (b * 256 + i)];
+                const auto c = (size_t) ch;
+                t->processBuffer.setSample (ch, i, x);
+                plain->processBuffer.setSample (
+                    ch, i, hi[c].processSample (mid[c].processSample (lo[c].processSample (hp[c].processSample (x)))));
+            }
+        }
+        t->processInPlace (256);
+        plain->processInPlace (256);
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < 256; ++i)
+                ASSERT_EQ (t->processBuffer.getSample (ch, i), plain->processBuffer.getSample (ch, i))
+                    << "block " << b << " channel " << ch << " sample " << i;
+    }
+}

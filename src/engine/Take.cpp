@@ -31,7 +31,14 @@ std::unique_ptr<juce::AudioFormatReader> Take::createReader() const
 {
     if (! file.existsAsFile())
         return {};
-    return std::unique_ptr<juce::AudioFormatReader> (formatManager.createReaderFor (file));
+
+    // Playback reads a block at a time: a buffered stream turns that into one disk read per
+    // 64 KB instead of one per block.
+    auto stream = file.createInputStream();
+    if (stream == nullptr)
+        return {};
+    return std::unique_ptr<juce::AudioFormatReader> (
+        formatManager.createReaderFor (std::make_unique<juce::BufferedInputStream> (stream.release(), 65536, true)));
 }
 
 bool Take::deleteFromDisk()

@@ -3,6 +3,7 @@
 #include "engine/Project.h"
 
 #include <cmath>
+#include <cstring>
 #include <thread>
 
 namespace Corvane
@@ -51,38 +52,110 @@ void designEq (FilterPair& low, FilterPair& mid, FilterPair& high, double sample
     giveCoefficients (high, Coefficients::makeHighShelf (sampleRate, 8000.0f, 0.707f, decibelsToGain (highDb)));
 }
 
-void runHighPass (FilterPair& filters, juce::AudioBuffer<float>& buffer, int n) noexcept
+// The chain's second-order filters (high-pass, low shelf, peak, high shelf) run in transposed
+// direct form II on the framework's coefficient sets, with their running state kept per track
+// (Track::FilterStates) so that the two channels can be worked together, or only once when they
+// are in step. The arithmetic per sample is that of the framework's per-sample filter.
+struct ActiveFilters
 {
-    const int channels = juce::jmin (2, buffer.getNumChannels());
-    for (int ch = 0; ch < channels; ++ch)
+    const float* coefficients[4][2];
+    int slot[4];
+    int count = 0;
+
+    void add (FilterPair& pair, int filterSlot) noexcept
     {
-        auto* d = buffer.getWritePointer (ch);
-        auto& f = filters[(size_t) ch];
-        for (int i = 0; i < n; ++i)
-            d[i] = f.processSample (d[i]);
+        coefficients[count][0] = pair[0].coefficients->getRawCoefficients();
+        coefficients[count][1] = pair[1].coefficients->getRawCoefficients();
+        slot[count++] = filterSlot;
+    }
+};
+
+void runFilterChannel (const ActiveFilters& active, int channel, float* d, int n, Track::FilterStates& st) noexcept
+{
+    float s1[4], s2[4], b0[4], b1[4], b2[4], a1[4], a2[4];
+    const int count = active.count;
+    for (int k = 0; k < count; ++k)
+    {
+        const float* c = active.coefficients[k][channel];
+        b0[k] = c[0]; b1[k] = c[1]; b2[k] = c[2]; a1[k] = c[3]; a2[k] = c[4];
+        s1[k] = st.s[active.slot[k]][channel][0];
+        s2[k] = st.s[active.slot[k]][channel][1];
+    }
+    for (int i = 0; i < n; ++i)
+    {
+        float x = d[i];
+        for (int k = 0; k < count; ++k)
+        {
+            const float y = (b0[k] * x) + s1[k];
+            s1[k] = (b1[k] * x) - (a1[k] * y) + s2[k];
+            s2[k] = (b2[k] * x) - (a2[k] * y);
+            x = y;
+        }
+        d[i] = x;
+    }
+    for (int k = 0; k < count; ++k)
+    {
+        st.s[active.slot[k]][channel][0] = s1[k];
+        st.s[active.slot[k]][channel][1] = s2[k];
     }
 }
 
-void runEq (FilterPair& low, FilterPair& mid, FilterPair& high, juce::AudioBuffer<float>& buffer, int n) noexcept
+void runFilters (juce::AudioBuffer<float>& buffer, int n, bool highPass, bool eq, FilterPair& hp, FilterPair& low,
+                 FilterPair& mid, FilterPair& high, Track::FilterStates& st) noexcept
 {
     const int channels = juce::jmin (2, buffer.getNumChannels());
-    for (int ch = 0; ch < channels; ++ch)
+    if ((! highPass && ! eq) || channels == 0 || n <= 0)
+        return;
+
+    ActiveFilters active;
+    if (highPass)
+        active.add (hp, 0);
+    if (eq)
     {
-        auto* d = buffer.getWritePointer (ch);
-        auto& l = low[(size_t) ch];
-        auto& m = mid[(size_t) ch];
-        auto& h = high[(size_t) ch];
-        for (int i = 0; i < n; ++i)
-            d[i] = h.processSample (m.processSample (l.processSample (d[i])));
+        active.add (low, 1);
+        active.add (mid, 2);
+        active.add (high, 3);
     }
+
+    bool inStep = channels == 2
+                  && std::memcmp (buffer.getReadPointer (0), buffer.getReadPointer (1), sizeof (float) * (size_t) n) == 0;
+    for (int k = 0; k < active.count && inStep; ++k)
+        inStep = active.coefficients[k][0] == active.coefficients[k][1]
+                 && st.s[active.slot[k]][0][0] == st.s[active.slot[k]][1][0]
+                 && st.s[active.slot[k]][0][1] == st.s[active.slot[k]][1][1];
+
+    runFilterChannel (active, 0, buffer.getWritePointer (0), n, st);
+    if (inStep)
+    {
+        buffer.copyFrom (1, 0, buffer, 0, 0, n);
+        for (int k = 0; k < active.count; ++k)
+        {
+            st.s[active.slot[k]][1][0] = st.s[active.slot[k]][0][0];
+            st.s[active.slot[k]][1][1] = st.s[active.slot[k]][0][1];
+        }
+    }
+    else if (channels == 2)
+    {
+        runFilterChannel (active, 1, buffer.getWritePointer (1), n, st);
+    }
+}
+
+// True when both channels hold the same n samples (a mono take or a monitored input) and the
+// per-channel stage state after this point is the same too: then the rest of the chain gives
+// both channels the same result and need only run on the first.
+bool channelsInStep (const juce::AudioBuffer<float>& buffer, int n, const float* lowpass, const float* envelope) noexcept
+{
+    if (buffer.getNumChannels() < 2 || lowpass[0] != lowpass[1] || envelope[0] != envelope[1])
+        return false;
+    return std::memcmp (buffer.getReadPointer (0), buffer.getReadPointer (1), sizeof (float) * (size_t) n) == 0;
 }
 
 // Feed-forward compressor: fast attack, a release that slows as the signal stays loud, and a
 // fixed -6 dB per doubling of (envelope + 1) law floored at -30 dB. No make-up gain.
-void runCompressor (juce::AudioBuffer<float>& buffer, int n, float amount, float sr,
+void runCompressor (juce::AudioBuffer<float>& buffer, int n, int channels, float amount, float sr,
                     float& envelope, float& gain, float& slowEnvelope) noexcept
 {
-    if (! (amount > 0.0f) || buffer.getNumChannels() == 0)
+    if (! (amount > 0.0f) || channels == 0)
         return;
 
     const float aA = std::exp (-1.0f / (0.0015f * sr));
@@ -92,9 +165,11 @@ void runCompressor (juce::AudioBuffer<float>& buffer, int n, float amount, float
     const float kA = 1.0f - aA, kR = 1.0f - aR, kS = 1.0f - aS, kM = 1.0f - aM;
     const float detectorGain = 6.0f * amount * amount + 2.0f * amount;
 
-    const int channels = buffer.getNumChannels();
     auto* left = buffer.getWritePointer (0);
     auto* right = channels > 1 ? buffer.getWritePointer (1) : left;
+    // -6 dB per doubling of (envelope + 1) is the power law (envelope + 1)^(-0.3 log2 10).
+    const float lawExponent = -0.3f * std::log2 (10.0f);
+    const float floorGain = decibelsToGain (-30.0f);
 
     for (int i = 0; i < n; ++i)
     {
@@ -104,18 +179,19 @@ void runCompressor (juce::AudioBuffer<float>& buffer, int n, float amount, float
         envelope += (x - envelope) * (x > envelope ? kA : kRel);
         slowEnvelope += (envelope - slowEnvelope) * kM;
 
-        const float target = decibelsToGain (juce::jmax (-30.0f, -6.0f * std::log2 (envelope + 1.0f)));
+        const float target = juce::jmax (floorGain, std::pow (envelope + 1.0f, lawExponent));
         const float kGain = gain > target ? kA : kR + (kS - kR) * juce::jlimit (0.0f, 1.0f, slowEnvelope);
         gain += (target - gain) * kGain;
 
-        for (int ch = 0; ch < channels; ++ch)
-            buffer.getWritePointer (ch)[i] *= gain;
+        left[i] *= gain;
+        if (channels > 1)
+            right[i] *= gain;
     }
 }
 
 // Tape stage: drive into a level-dependent low-pass (loud passages lose highs) and a tanh curve
 // biased off centre for even harmonics, with tanh(bias) removed so that silence stays silent.
-void runTape (juce::AudioBuffer<float>& buffer, int n, float drive, float colour, double sr,
+void runTape (juce::AudioBuffer<float>& buffer, int n, int channels, float drive, float colour, double sr,
               float* lowpass, float* envelope) noexcept
 {
     const float bias = 0.25f * colour;
@@ -124,7 +200,6 @@ void runTape (juce::AudioBuffer<float>& buffer, int n, float drive, float colour
     const float cA = (float) (1.0 - std::exp (-1.0 / ((double) 0.001f * sr)));
     const float cR = (float) (1.0 - std::exp (-1.0 / ((double) 0.1f * sr)));
 
-    const int channels = juce::jmin (2, buffer.getNumChannels());
     for (int ch = 0; ch < channels; ++ch)
     {
         auto* d = buffer.getWritePointer (ch);
@@ -141,6 +216,27 @@ void runTape (juce::AudioBuffer<float>& buffer, int n, float drive, float colour
         }
         envelope[ch] = e;
         lowpass[ch] = y;
+    }
+}
+
+// Compressor, fader and tape stage. When both channels are in step only the first is worked
+// and copied, which gives the same samples and states as working both.
+void runDynamics (juce::AudioBuffer<float>& buffer, int n, float amount, float faderGain, float drive, float colour,
+                  double sr, float& compEnvelope, float& compGain, float& compSlow, float* lowpass, float* envelope) noexcept
+{
+    const bool inStep = channelsInStep (buffer, n, lowpass, envelope);
+    const int channels = inStep ? 1 : juce::jmin (2, buffer.getNumChannels());
+
+    runCompressor (buffer, n, channels, amount, (float) sr, compEnvelope, compGain, compSlow);
+    for (int ch = 0; ch < channels; ++ch)
+        buffer.applyGain (ch, 0, n, faderGain);
+    runTape (buffer, n, channels, drive, colour, sr, lowpass, envelope);
+
+    if (inStep)
+    {
+        buffer.copyFrom (1, 0, buffer, 0, 0, n);
+        lowpass[1] = lowpass[0];
+        envelope[1] = envelope[0];
     }
 }
 
@@ -288,6 +384,8 @@ void Track::advanceReadPosition (int numSamples)
 //==============================================================================
 void Track::processInPlace (int n)
 {
+    // Decaying filter and envelope states must not fall into denormals, which are very slow.
+    const juce::ScopedNoDenormals noDenormals;
     const double sr = sampleRate;
 
     if (hpfDirty.exchange (false))
@@ -297,8 +395,6 @@ void Track::processInPlace (int n)
         if (hpfActive)
             giveCoefficients (hpfFilters, Coefficients::makeHighPass (sr, cutoff, 0.707f));
     }
-    if (hpfActive)
-        runHighPass (hpfFilters, processBuffer, n);
 
     if (eqDirty.exchange (false))
     {
@@ -310,18 +406,17 @@ void Track::processInPlace (int n)
         designEq (eqLowFilters, eqMidFilters, eqHighFilters, sr, eqLowApplied, eqMidApplied, eqMidFreqApplied,
                   eqHighApplied);
     }
-    if (eqActive)
-        runEq (eqLowFilters, eqMidFilters, eqHighFilters, processBuffer, n);
+    runFilters (processBuffer, n, hpfActive, eqActive, hpfFilters, eqLowFilters, eqMidFilters, eqHighFilters,
+                playbackFilterState);
 
-    runCompressor (processBuffer, n, compAmount.load (std::memory_order_relaxed), (float) sr, compEnvelope, compGain,
-                   compSlowEnvelope);
-    processBuffer.applyGain (0, n, gain.load (std::memory_order_relaxed));
-    runTape (processBuffer, n, tapeDrive.load (std::memory_order_relaxed), harmColor.load (std::memory_order_relaxed),
-             sr, tapeLowpass, tapeEnvelope);
+    runDynamics (processBuffer, n, compAmount.load (std::memory_order_relaxed), gain.load (std::memory_order_relaxed),
+                 tapeDrive.load (std::memory_order_relaxed), harmColor.load (std::memory_order_relaxed), sr,
+                 compEnvelope, compGain, compSlowEnvelope, tapeLowpass, tapeEnvelope);
 }
 
 void Track::processMonitorInPlace (int n)
 {
+    const juce::ScopedNoDenormals noDenormals;
     const double sr = monitorSampleRate.load (std::memory_order_relaxed);
 
     const float cutoff = hpfCutoff.load();
@@ -332,8 +427,6 @@ void Track::processMonitorInPlace (int n)
         if (monitorHpfActive)
             giveCoefficients (monitorHpfFilters, Coefficients::makeHighPass (sr, cutoff, 0.707f));
     }
-    if (monitorHpfActive)
-        runHighPass (monitorHpfFilters, monitorBuffer, n);
 
     const float low = eqLow.load(), mid = eqMid.load(), midFreq = eqMidFreq.load(), high = eqHigh.load();
     if (! (low == monitorEqLow && mid == monitorEqMid && midFreq == monitorEqMidFreq && high == monitorEqHigh))
@@ -345,14 +438,13 @@ void Track::processMonitorInPlace (int n)
         monitorEqActive = eqWouldSound (low, mid, high);
         designEq (monitorEqLowFilters, monitorEqMidFilters, monitorEqHighFilters, sr, low, mid, midFreq, high);
     }
-    if (monitorEqActive)
-        runEq (monitorEqLowFilters, monitorEqMidFilters, monitorEqHighFilters, monitorBuffer, n);
+    runFilters (monitorBuffer, n, monitorHpfActive, monitorEqActive, monitorHpfFilters, monitorEqLowFilters,
+                monitorEqMidFilters, monitorEqHighFilters, monitorFilterState);
 
-    runCompressor (monitorBuffer, n, compAmount.load (std::memory_order_relaxed), (float) sr, monitorCompEnvelope,
-                   monitorCompGain, monitorCompSlowEnvelope);
-    monitorBuffer.applyGain (0, n, gain.load (std::memory_order_relaxed));
-    runTape (monitorBuffer, n, tapeDrive.load (std::memory_order_relaxed),
-             harmColor.load (std::memory_order_relaxed), sr, monitorTapeLowpass, monitorTapeEnvelope);
+    runDynamics (monitorBuffer, n, compAmount.load (std::memory_order_relaxed), gain.load (std::memory_order_relaxed),
+                 tapeDrive.load (std::memory_order_relaxed), harmColor.load (std::memory_order_relaxed), sr,
+                 monitorCompEnvelope, monitorCompGain, monitorCompSlowEnvelope, monitorTapeLowpass,
+                 monitorTapeEnvelope);
 }
 
 void Track::monitorInputBlock (const float* const* inputs, int numInputs, juce::AudioBuffer<float>& destination,

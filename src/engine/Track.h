@@ -125,6 +125,13 @@ public:
     // slot. Empty means no limit.
     juce::File ownedFolder;
 
+    // Running state of one chain's four second-order filters: [high-pass, low shelf, peak, high
+    // shelf][channel][two state values]. The filter objects below hold the coefficient sets.
+    struct FilterStates
+    {
+        float s[4][2][2] = {};
+    };
+
     // Playback chain state.
     std::array<juce::dsp::IIR::Filter<float>, 2> hpfFilters;
     bool hpfActive = false;
@@ -142,6 +149,7 @@ public:
     float wowSin = 0.0f, wowCos = 1.0f, flutterSin = 0.0f, flutterCos = 1.0f;
     float compEnvelope = 0.0f, compGain = 1.0f, compSlowEnvelope = 0.0f;
     juce::AudioBuffer<float> processBuffer;
+    FilterStates playbackFilterState;
 
     // Input-monitoring chain state (audio thread only).
     juce::AudioBuffer<float> monitorBuffer;
@@ -154,6 +162,7 @@ public:
     float monitorTapeLowpass[2] = { 0.0f, 0.0f };
     float monitorTapeEnvelope[2] = { 0.0f, 0.0f };
     float monitorCompEnvelope = 0.0f, monitorCompGain = 1.0f, monitorCompSlowEnvelope = 0.0f;
+    FilterStates monitorFilterState;
 
 private:
     // The writer as the audio thread sees it, and how many audio-thread writes are under way.
