@@ -4,8 +4,6 @@
 #include "engine/TakeFileEditing.h"
 
 #include <cmath>
-#include <cstdio>
-#include <limits>
 #include <thread>
 
 namespace Corvane
@@ -54,69 +52,6 @@ void softClip (float* d, int n) noexcept
 }
 
 constexpr int maxDeviceChannels = 64;
-
-// Length of an audio file in samples; 0 when it can't be opened.
-juce::int64 recordingLength (const juce::File& file)
-{
-    juce::AudioFormatManager formats;
-    formats.registerBasicFormats();
-    if (std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file)); reader != nullptr)
-        return reader->lengthInSamples;
-    return 0;
-}
-
-// Swaps a complete file in for the target in one step, so the target never goes missing.
-bool renameOver (const juce::File& source, const juce::File& target)
-{
-   #if JUCE_WINDOWS
-    return source.replaceFileIn (target);
-   #else
-    return std::rename (source.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()) == 0;
-   #endif
-}
-
-// Drops the first count samples of a mono recording. The result goes to "<name>_trim.wav" and is
-// renamed over the recording only once complete; on false the recording is as it was. False too
-// when nothing would be left.
-bool trimRecordingHead (const juce::File& file, juce::int64 count)
-{
-    juce::AudioFormatManager formats;
-    formats.registerBasicFormats();
-    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
-    if (reader == nullptr || count < 0)
-        return false;
-
-    const auto remaining = reader->lengthInSamples - count;
-    if (remaining <= 0 || remaining > std::numeric_limits<int>::max())
-        return false;
-
-    juce::AudioBuffer<float> audio (1, (int) remaining);
-    if (! reader->read (&audio, 0, (int) remaining, count, true, false))
-        return false;
-    const double rate = reader->sampleRate;
-    reader.reset();
-
-    const auto temp = file.getSiblingFile (file.getFileNameWithoutExtension() + "_trim.wav");
-    if (temp.isDirectory() || ! temp.deleteFile())
-        return false;
-
-    bool written = false;
-    if (auto stream = temp.createOutputStream())
-    {
-        juce::WavAudioFormat wav;
-        if (std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), rate, 1, 24, {}, 0));
-            writer != nullptr)
-        {
-            stream.release(); // owned by the writer
-            written = writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples()) && writer->flush();
-        }
-    }
-
-    if (written && recordingLength (temp) == remaining && renameOver (temp, file))
-        return true;
-    temp.deleteFile();
-    return false;
-}
 } // namespace
 
 AudioEngine::AudioEngine()
@@ -574,7 +509,7 @@ void AudioEngine::workInRecording (int i, const juce::File& file, juce::int64 fi
     // holds nothing and is simply removed.
     if (firstSample == Track::noSampleWritten)
     {
-        if (! file.existsAsFile() || recordingLength (file) <= 0)
+        if (! file.existsAsFile() || TakeFileEditing::lengthInSamples (file) <= 0)
             file.deleteFile();
         else
             keepRecording (i, file, false, "the recording has no known timeline position");
@@ -608,7 +543,7 @@ void AudioEngine::workInRecording (int i, const juce::File& file, juce::int64 fi
     juce::int64 position = firstSample - latency + offset;
     if (position < 0)
     {
-        if (! trimRecordingHead (file, -position))
+        if (! TakeFileEditing::trimLeadingSamples (file, -position))
         {
             keepRecording (i, file, false, "its start, played before the timeline's zero, could not be trimmed");
             return;
@@ -639,7 +574,7 @@ void AudioEngine::workInRecording (int i, const juce::File& file, juce::int64 fi
             }
             else
             {
-                edited = position < recordingLength (takeFile)
+                edited = position < TakeFileEditing::lengthInSamples (takeFile)
                              ? TakeFileEditing::splicePunchIntoTake (takeFile, position, file, crossfade)
                              : TakeFileEditing::mergeRecordingAtPosition (takeFile, position, file, crossfade);
             }

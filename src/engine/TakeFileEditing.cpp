@@ -217,6 +217,33 @@ bool applyFadesToFile (const juce::File& file)
     return replaceWithResult (file, "_fade.wav", audio.buffer, audio.sampleRate);
 }
 
+bool trimLeadingSamples (const juce::File& file, int64_t count)
+{
+    LoadedAudio audio;
+    if (count < 0 || ! readWhole (file, true, audio))
+        return false;
+
+    const int64_t remaining = audio.length() - count;
+    if (remaining <= 0)
+        return false;
+
+    juce::AudioBuffer<float> result;
+    if (! allocate (result, 1, remaining))
+        return false;
+    result.copyFrom (0, 0, audio.buffer, 0, (int) count, (int) remaining);
+
+    return replaceWithResult (file, "_trim.wav", result, audio.sampleRate);
+}
+
+int64_t lengthInSamples (const juce::File& file)
+{
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    if (std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file)); reader != nullptr)
+        return reader->lengthInSamples;
+    return 0;
+}
+
 bool prependSilenceToFile (const juce::File& file, int64_t silenceLength, double sampleRate)
 {
     if (silenceLength < 0)

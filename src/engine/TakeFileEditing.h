@@ -20,6 +20,13 @@ bool applyFadesToFile (const juce::File& file);
 // file at sampleRate (not the file's own rate). Temporary file: "<name>_pad.wav".
 bool prependSilenceToFile (const juce::File& file, int64_t silenceLength, double sampleRate);
 
+// Drops the first count samples of the file's first channel and rewrites it as a mono file at its
+// own rate. Temporary file: "<name>_trim.wav". False when nothing would be left.
+bool trimLeadingSamples (const juce::File& file, int64_t count);
+
+// The file's length in samples; 0 when it can't be opened.
+int64_t lengthInSamples (const juce::File& file);
+
 // Writes the recording's first channel into every channel of the take from position on (0 when
 // negative), replacing the take's audio underneath, with equal-power crossfades of at most
 // crossfadeLength samples where take audio surrounds the recording. A position past the take's end
