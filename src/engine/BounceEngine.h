@@ -1,0 +1,117 @@
+#pragma once
+
+#include "engine/AudioEngine.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+#include <juce_core/juce_core.h>
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace Corvane
+{
+// Renders the project offline, faster than real time, on a thread of its own ("BounceEngine"),
+// one job at a time: a mix of the listed tracks into one file, stems (one file per track) into a
+// folder, or the echo print (the echo return of every sending track, plus a five-second tail,
+// into a new take of the echo-send track).
+//
+// A job drives the engine's own Track objects through their playback chains, in blocks of the
+// device block size, into a private master bus and echo processor. While it runs, nothing else
+// may play, seek, re-prepare or change the takes of the tracks it renders; starting a job stops
+// the transport and waits for the audio thread to finish that stop before any track is touched.
+//
+// Threads: jobs are started and the object is destroyed on the message thread; every job ends
+// with one completion posted to the message thread, which is dropped when this object has been
+// destroyed meanwhile. progress may be polled from any thread.
+class BounceEngine : public juce::Thread
+{
+public:
+    // Success flag and the job's file: the mix file, the stems folder or the printed take file.
+    using Completion = std::function<void (bool, const juce::File&)>;
+
+    struct BounceSpec
+    {
+        std::vector<int> trackIndices;  // rendered in this order; duplicates are rendered once
+        juce::File outputFile;          // the mix file, or the folder of the stems
+        double sampleRate = 44100.0;
+        int bitDepth = 24;
+        bool deleteSourceTakes = false; // after success, the rendered tracks' active takes go
+        bool includeTrackFx = true;     // false: raw take, fader gain and balance pan only
+        bool includeMasterBus = true;   // trim and master bus, for mixes of two or more tracks
+        bool stems = false;
+        bool suppressTrackWow = false;
+        bool includeEchoSend = true;
+    };
+
+    explicit BounceEngine (AudioEngine& engine);
+
+    // Asks a running job to stop and waits up to 5 s for it; its completion is dropped.
+    ~BounceEngine() override;
+
+    BounceEngine (const BounceEngine&) = delete;
+    BounceEngine& operator= (const BounceEngine&) = delete;
+
+    // Starts a mix or stems job. False (and nothing changes) while a job runs. Message thread.
+    bool startBounce (BounceSpec job, Completion completion);
+
+    // Starts an echo print. False while a job runs or when there is no echo-send track.
+    bool startPrintSpaceEcho (Completion completion);
+
+    // True from a successful start until the job has finished its work and posted its result.
+    bool isBusy() const noexcept { return jobActive.load(); }
+
+    // Makes the private master bus's wow and hiss repeat exactly (tests, comparisons); without a
+    // seed the bus seeds itself. Message thread, between jobs.
+    void setMasterBusSeed (std::optional<juce::int64> seed) { masterBusSeed = seed; }
+
+    // The file name (with ".wav") that a stem of a track with this name and index gets, before
+    // it is made unique among the stems of one job.
+    static juce::String stemFileName (const juce::String& trackName, int trackIndex);
+
+    void run() override;
+
+    AudioEngine& engine;
+    BounceSpec spec;
+    Completion onComplete;
+    std::atomic<float> progress { 0.0f };
+    std::atomic<bool> printMode { false };
+
+private:
+    // A take of a rendered track, deleted on the message thread after a successful job when the
+    // job asks for it, and only if the slot still holds that file.
+    struct SourceTake
+    {
+        int track = -1;
+        int slot = -1;
+        juce::File file;
+    };
+
+    struct RenderTrack;
+
+    void runPrintSpaceEcho();
+    void runBounce();
+    bool renderMix (std::vector<RenderTrack>& list, juce::int64 length, int blockSize);
+    bool renderStems (std::vector<RenderTrack>& list, juce::int64 length, int blockSize);
+
+    bool canStartJob();
+    void waitForTransportToStop();
+    void postResult (Completion completion, bool ok, const juce::File& file, std::vector<SourceTake> takesToDelete);
+    void postPrintResult (Completion completion, bool ok, const juce::File& file, int echoTrack);
+    void deleteSourceTake (const SourceTake& take);
+
+    std::optional<juce::int64> masterBusSeed;
+    std::array<juce::String, AudioEngine::numTracks> trackNames;
+
+    // Set by a successful start, cleared by the render thread just before it posts the result;
+    // a start that finds it clear waits for the finished thread to return from run().
+    std::atomic<bool> jobActive { false };
+
+    // Shared with every posted completion: false once this object is being destroyed, so a
+    // completion delivered later does nothing.
+    std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>> (true);
+};
+} // namespace Corvane
