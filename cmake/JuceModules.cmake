@@ -55,3 +55,14 @@ target_compile_features(juce_modules PUBLIC cxx_std_17)
 # Third-party sources: built optimised and quietly whatever the project's own build type is.
 target_compile_options(juce_modules PRIVATE -w -O2 -g0)
 set_target_properties(juce_modules PROPERTIES POSITION_INDEPENDENT_CODE ON)
+
+# ThreadSanitizer only sees synchronisation that happens in instrumented code: a juce::SpinLock
+# taken or a juce::Thread joined inside an uninstrumented juce_core would look like no
+# synchronisation at all, and every access that it orders would be reported as a race. juce_core
+# holds all of JUCE's threads, locks, events and atomics, so it is instrumented; the other modules
+# are not (their accesses are then invisible, never falsely reported), which keeps the build short
+# and lets their objects come from the compiler cache of the uninstrumented builds.
+if(LUMBREL_TSAN)
+  set_source_files_properties("${JUCE_MODULES_DIR}/juce_core/juce_core.cpp"
+                              PROPERTIES COMPILE_OPTIONS "-fsanitize=thread;-fno-omit-frame-pointer")
+endif()

@@ -3,6 +3,8 @@
 # Only what is missing is installed, so a prepared machine is left alone.
 set -euo pipefail
 
+# libjack-jackd2-0 is the JACK client library that JUCE loads at run time (dlopen of
+# libjack.so.0); jackd2 is the server that the end-to-end test starts.
 packages=(
   build-essential cmake ninja-build pkg-config ccache
   libasound2-dev libjack-jackd2-dev
@@ -10,7 +12,7 @@ packages=(
   libfreetype-dev libfontconfig-dev
   libflac-dev libvorbis-dev libogg-dev libpng-dev libjpeg-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  jackd2 xvfb xauth
+  jackd2 libjack-jackd2-0 xvfb xauth
 )
 
 missing=()

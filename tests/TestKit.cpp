@@ -74,9 +74,12 @@ static const char* const homeVariables[] = { "HOME", "XDG_CONFIG_HOME", "XDG_DAT
 
 void TempHomeTest::SetUp()
 {
-    home = juce::File::getSpecialLocation (juce::File::tempDirectory)
-               .getNonexistentChildFile ("lumbrel-test-home", "", false);
-    ASSERT_TRUE (home.createDirectory().wasOk());
+    // mkdtemp picks and creates the folder in one step: ctest runs test processes in parallel,
+    // and two of them must never share (and then delete) one folder.
+    auto pattern = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                       .getChildFile ("lumbrel-test-home-XXXXXX").getFullPathName().toStdString();
+    ASSERT_NE (mkdtemp (pattern.data()), nullptr);
+    home = juce::File (pattern);
 
     savedEnv.clear();
     for (auto* name : homeVariables)

@@ -1,0 +1,273 @@
+// The engine's commands issued on the test thread (standing in for the message thread) while the
+// device callback runs without pause on a thread of its own, as a sound card's thread would. In
+// the ThreadSanitizer build these tests are the ones that show data races between the two.
+
+#include "EngineTestKit.h"
+
+#include <cmath>
+#include <thread>
+
+using TestKit::EngineTest;
+
+namespace
+{
+constexpr int block = 128;
+
+// Runs the device callback in a loop, feeding both inputs a quiet sine so that armed tracks
+// monitor and record something, and keeps what the tests check afterwards.
+class CallbackThread
+{
+public:
+    explicit CallbackThread (TestKit::VirtualAudioDevice& d) : device (d)
+    {
+        const auto tone = TestKit::sine (block * 8, 750.0, 48000.0, 0.25f);
+        for (int i = 0; i < 8; ++i)
+            pieces.push_back ({ std::vector<float> (tone.begin() + i * block, tone.begin() + (i + 1) * block),
+                                std::vector<float> (tone.begin() + i * block, tone.begin() + (i + 1) * block) });
+        thread = std::thread ([this] { run(); });
+    }
+
+    ~CallbackThread() { stop(); }
+
+    void stop()
+    {
+        running = false;
+        if (thread.joinable())
+            thread.join();
+    }
+
+    // Waits until the callback has run n more blocks, so that each command overlaps real blocks.
+    bool waitForBlocks (long n)
+    {
+        const long target = blocks.load() + n;
+        return TestKit::waitFor ([&] { return blocks.load() >= target; });
+    }
+
+    std::atomic<long> blocks { 0 };
+    std::atomic<bool> outputFinite { true };
+    std::atomic<float> outputPeak { 0.0f };
+
+private:
+    void run()
+    {
+        size_t piece = 0;
+        while (running.load())
+        {
+            const auto out = device.runBlock (block, pieces[piece]);
+            piece = (piece + 1) % pieces.size();
+            float p = outputPeak.load();
+            for (auto& channel : out)
+                for (float s : channel)
+                {
+                    if (! std::isfinite (s))
+                        outputFinite = false;
+                    p = std::max (p, std::abs (s));
+                }
+            outputPeak = p;
+            ++blocks;
+        }
+    }
+
+    TestKit::VirtualAudioDevice& device;
+    std::vector<std::vector<std::vector<float>>> pieces;
+    std::atomic<bool> running { true };
+    std::thread thread;
+};
+
+class ConcurrencyTest : public EngineTest
+{
+protected:
+    // A 128-sample device: arming keeps the size, so the device is never reopened under the
+    // callback thread (reopening it is the device's business, not the engine's).
+    TestKit::VirtualAudioDevice& openSmallBlockDevice() { return openDevice (2, 0, 48000.0, block); }
+
+    void stopAndWait (CallbackThread& audio)
+    {
+        engine->stop();
+        ASSERT_TRUE (TestKit::waitFor ([&] { return ! engine->playing.load(); })) << "the faded stop never completed";
+        ASSERT_TRUE (audio.waitForBlocks (1));
+    }
+
+    void expectCleanOutput (const CallbackThread& audio)
+    {
+        EXPECT_TRUE (audio.outputFinite.load());
+        EXPECT_LE (audio.outputPeak.load(), 1.0f); // the master soft clip's ceiling
+    }
+};
+} // namespace
+
+TEST_F (ConcurrencyTest, TransportMixerAndEchoCommandsWhileTheCallbackRuns)
+{
+    auto& device = openSmallBlockDevice();
+    for (int t = 0; t < 4; ++t)
+        giveTake (t, TestKit::sine (24000, 220.0 * (t + 1), 48000.0, 0.5f));
+
+    CallbackThread audio (device);
+    juce::Random random (7);
+
+    for (int round = 0; round < 24; ++round)
+    {
+        engine->play();
+        ASSERT_TRUE (audio.waitForBlocks (2));
+
+        engine->setPlayheadSeconds (random.nextDouble() * 0.4);
+        for (auto& track : engine->tracks)
+        {
+            auto& t = *track;
+            t.gain = random.nextFloat() * 2.0f;
+            t.pan = random.nextFloat() * 2.0f - 1.0f;
+            t.muted = random.nextInt (6) == 0;
+            t.soloed = random.nextInt (8) == 0;
+            t.compAmount = random.nextFloat();
+            t.tapeDrive = random.nextFloat();
+            t.harmColor = random.nextFloat();
+            t.wowEnabled = random.nextBool();
+            t.flutterDepth = random.nextFloat();
+            t.echoSendLevel = random.nextFloat();
+            t.hpfCutoff = random.nextFloat() * 300.0f;
+            t.hpfDirty = true;
+            t.eqLow = random.nextFloat() * 24.0f - 12.0f;
+            t.eqMid = random.nextFloat() * 24.0f - 12.0f;
+            t.eqMidFreq = 200.0f + random.nextFloat() * 5000.0f;
+            t.eqHigh = random.nextFloat() * 24.0f - 12.0f;
+            t.eqDirty = true;
+        }
+        engine->masterGain = 0.5f + random.nextFloat();
+        engine->masterTrim = 0.5f + random.nextFloat();
+        engine->clickEnabled = random.nextBool();
+        engine->clickBpm = 60.0f + random.nextFloat() * 180.0f;
+        engine->bleedAmount = random.nextFloat() * 0.05f;
+
+        // While playing, arming changes only the flag; the echo return comes and goes.
+        engine->setTrackArmed (random.nextInt (8), random.nextBool());
+        engine->setEchoSendTrack (5, round % 2 == 0);
+        ASSERT_TRUE (audio.waitForBlocks (2));
+
+        stopAndWait (audio);
+
+        // Stopped: a seek moves the tracks from this thread while armed tracks keep monitoring.
+        engine->setPlayheadSeconds (random.nextDouble() * 0.4);
+        engine->setTrackArmed (random.nextInt (8), random.nextBool());
+        ASSERT_TRUE (audio.waitForBlocks (2));
+    }
+
+    audio.stop();
+    expectCleanOutput (audio);
+    EXPECT_FALSE (engine->playing.load());
+    EXPECT_FALSE (engine->stopRequested.load());
+    EXPECT_EQ (engine->pendingSeek.load(), -1);
+}
+
+TEST_F (ConcurrencyTest, CaptureStartAndStopWhileTheCallbackRuns)
+{
+    auto& device = openSmallBlockDevice();
+    giveTake (0, TestKit::sine (48000, 440.0, 48000.0, 0.5f));
+    engine->play();
+
+    CallbackThread audio (device);
+    constexpr int captures = 8, blocksEach = 16;
+    for (int i = 0; i < captures; ++i)
+    {
+        ASSERT_TRUE (engine->startCapture (home.getChildFile ("capture" + juce::String (i) + ".wav")));
+        ASSERT_TRUE (audio.waitForBlocks (blocksEach));
+        engine->stopCapture();
+        EXPECT_FALSE (engine->captureActive.load());
+    }
+    audio.stop();
+    expectCleanOutput (audio);
+
+    // Every block that began after the capture started reached the file, whole and in order.
+    for (int i = 0; i < captures; ++i)
+    {
+        const auto wav = TestKit::readWav (home.getChildFile ("capture" + juce::String (i) + ".wav"));
+        ASSERT_EQ (wav.numChannels(), 2) << "capture " << i;
+        EXPECT_GE (wav.numSamples(), (blocksEach - 1) * block) << "capture " << i;
+        EXPECT_EQ (wav.numSamples() % block, 0) << "capture " << i;
+        EXPECT_LE (TestKit::peak (wav.channels[0].data(), (int) wav.numSamples()), 1.0f);
+    }
+}
+
+TEST_F (ConcurrencyTest, RecordPassesAndPunchesWhileTheCallbackRuns)
+{
+    auto& device = openSmallBlockDevice();
+    ASSERT_TRUE (engine->newProject ("Takes"));
+    CallbackThread audio (device);
+
+    for (int t : { 1, 2, 3 })
+        engine->setTrackArmed (t, true);
+
+    // A record pass on the armed tracks 1 and 2 (track 3 is punched below), ended by stop.
+    engine->tracks[3]->armed = false;
+    engine->play();
+    ASSERT_TRUE (engine->setRecording (true));
+    ASSERT_TRUE (audio.waitForBlocks (40));
+    stopAndWait (audio);
+
+    // A single-track punch on track 3 while the transport plays.
+    engine->tracks[3]->armed = true;
+    engine->play();
+    engine->punchTrack (3);
+    ASSERT_TRUE (engine->punchStates[3].active.load());
+    ASSERT_TRUE (audio.waitForBlocks (40));
+    engine->punchTrack (3);
+    EXPECT_FALSE (engine->punchStates[3].active.load());
+    stopAndWait (audio);
+    audio.stop();
+    expectCleanOutput (audio);
+
+    // Each track holds a take with the input's sine in it: the writer handovers lost nothing
+    // that reached the writer and corrupted nothing.
+    for (int t : { 1, 2, 3 })
+    {
+        auto& track = *engine->tracks[(size_t) t];
+        const int slot = track.activeTake.load();
+        ASSERT_GE (slot, 0) << "track " << t;
+        const auto wav = TestKit::readWav (track.takes[(size_t) slot]->file);
+        ASSERT_EQ (wav.numChannels(), 1) << "track " << t;
+        ASSERT_GT (wav.numSamples(), 30 * block) << "track " << t;
+        const float p = TestKit::peak (wav.channels[0].data(), (int) wav.numSamples());
+        EXPECT_NEAR (p, 0.25f, 0.01f) << "track " << t;
+    }
+}
+
+TEST_F (ConcurrencyTest, ProjectCommandsWhileTheCallbackRuns)
+{
+    auto& device = openSmallBlockDevice();
+    ASSERT_TRUE (engine->newProject ("Saved"));
+    const auto savedFile = engine->project.projectDir.getChildFile ("project.json");
+    giveTake (2, TestKit::sine (12000, 330.0, 48000.0, 0.5f));
+    engine->tracks[2]->gain = 0.5f;
+    engine->tracks[2]->eqMid = 6.0f;
+    engine->tracks[2]->eqDirty = true;
+    ASSERT_TRUE (engine->setEchoSendTrack (4, true));
+    engine->masterGain = 0.75f;
+    ASSERT_TRUE (engine->saveProject());
+
+    CallbackThread audio (device);
+    for (int round = 0; round < 6; ++round)
+    {
+        // Each command stops first; half the rounds give it a running transport to stop.
+        if (round % 2 == 0)
+            engine->play();
+        ASSERT_TRUE (audio.waitForBlocks (2));
+        ASSERT_TRUE (engine->newProject ("Fresh" + juce::String (round)));
+        engine->tracks[0]->gain = 0.25f;
+        ASSERT_TRUE (engine->saveProject());
+        ASSERT_TRUE (audio.waitForBlocks (2));
+
+        if (round % 2 == 1)
+            engine->play();
+        ASSERT_TRUE (engine->loadProject (savedFile));
+        ASSERT_TRUE (audio.waitForBlocks (2));
+        EXPECT_EQ (engine->tracks[2]->gain.load(), 0.5f);
+        EXPECT_EQ (engine->tracks[2]->activeTake.load(), 0);
+        EXPECT_EQ (engine->echoSendTrack.load(), 4);
+        EXPECT_EQ (engine->masterGain.load(), 0.75f);
+
+        engine->play();
+        ASSERT_TRUE (audio.waitForBlocks (4));
+        stopAndWait (audio);
+    }
+    audio.stop();
+    expectCleanOutput (audio);
+}
