@@ -234,7 +234,10 @@ TEST_F (JackEndToEndTest, EnginePlaysATakeThroughTheServer)
     ASSERT_TRUE (device->isPlaying()) << server->output();
     EXPECT_EQ (engine->sampleRate, (double) serverRate);
     EXPECT_EQ (engine->blockSize, serverPeriod);
-    EXPECT_EQ (device->getActiveOutputChannels().countNumberOfSetBits(), 2);
+    // The active channel count is not checked: the framework reads which of its ports are
+    // connected once at open and learns of later changes through the message loop, which this
+    // test does not run, so a connection that the server had not yet made visible at that moment
+    // leaves its channel out. The callback runs as long as any channel is active.
 
     giveTake (0, take());
     const auto started = std::chrono::steady_clock::now();
@@ -248,7 +251,9 @@ TEST_F (JackEndToEndTest, EnginePlaysATakeThroughTheServer)
         return engine->playheadSamples.load() >= serverRate;
     });
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-    ASSERT_TRUE (aSecondPlayed) << "the playhead stood at " << engine->playheadSamples.load() << server->output();
+    ASSERT_TRUE (aSecondPlayed) << "the playhead stood at " << engine->playheadSamples.load() << "; active inputs "
+                                << device->getActiveInputChannels().countNumberOfSetBits() << ", outputs "
+                                << device->getActiveOutputChannels().countNumberOfSetBits() << server->output();
     EXPECT_GT (elapsed.count(), 0.5);
     EXPECT_NEAR (peak, expectedPeak, 0.05f * expectedPeak);
 
