@@ -29,6 +29,7 @@ public:
     juce::String open (const juce::BigInteger& inputChannels, const juce::BigInteger& outputChannels,
                        double sampleRate, int bufferSizeSamples) override
     {
+        const juce::ScopedLock sl (lock);
         activeInputs = inputChannels;
         activeInputs.setRange (inputs, 256, false);
         activeOutputs = outputChannels;
@@ -83,6 +84,8 @@ public:
     // the outputs of the active output channels are returned.
     std::vector<std::vector<float>> runBlock (int n, const std::vector<std::vector<float>>& input = {})
     {
+        // Held for the whole block, as a real device holds its callback: a reopen waits for it.
+        const juce::ScopedLock sl (lock);
         const int numIn = activeInputs.countNumberOfSetBits();
         const int numOut = activeOutputs.countNumberOfSetBits();
         std::vector<std::vector<float>> inData ((size_t) numIn, std::vector<float> ((size_t) n, 0.0f));
@@ -97,7 +100,6 @@ public:
         for (auto& c : outData)
             outPtrs.push_back (c.data());
 
-        const juce::ScopedLock sl (lock);
         if (callback != nullptr)
             callback->audioDeviceIOCallbackWithContext (inPtrs.data(), numIn, outPtrs.data(), numOut, n, {});
         return outData;
