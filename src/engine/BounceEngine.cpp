@@ -293,8 +293,13 @@ bool BounceEngine::startBounce (BounceSpec job, Completion completion)
     for (size_t i = 0; i < trackNames.size(); ++i)
         trackNames[i] = engine.tracks[i]->name;
 
-    printMode = false;
     spec = std::move (job);
+    return launchJob (false, std::move (completion));
+}
+
+bool BounceEngine::launchJob (bool print, Completion completion)
+{
+    printMode = print;
     onComplete = std::move (completion);
     progress = 0.0f;
 
@@ -315,17 +320,7 @@ bool BounceEngine::startPrintSpaceEcho (Completion completion)
     if (engine.playing.load())
         engine.stop();
 
-    printMode = true;
-    onComplete = std::move (completion);
-    progress = 0.0f;
-
-    jobActive = true;
-    if (! startThread())
-    {
-        jobActive = false;
-        return false;
-    }
-    return true;
+    return launchJob (true, std::move (completion));
 }
 
 void BounceEngine::waitForTransportToStop()

@@ -98,6 +98,8 @@ private:
     bool renderStems (std::vector<RenderTrack>& list, juce::int64 length, int blockSize);
 
     bool canStartJob();
+    // Stores the job's kind and completion and starts the render thread.
+    bool launchJob (bool print, Completion completion);
     void waitForTransportToStop();
     void postResult (Completion completion, bool ok, const juce::File& file, std::vector<SourceTake> takesToDelete);
     void postPrintResult (Completion completion, bool ok, const juce::File& file, int echoTrack);
