@@ -532,3 +532,29 @@ TEST_F (RecordingTest, RefusalsAndPassesThatNeverPlayed)
     EXPECT_TRUE (engine->project.takesDir (0).findChildFiles (juce::File::findFiles, false).isEmpty());
     EXPECT_TRUE (engine->keptRecordings.empty());
 }
+
+// Disarming a track in the middle of a pass must not pull what it records afterwards forward:
+// the blocks played while it was disarmed stay in the file as silence.
+TEST_F (RecordingTest, DisarmDuringAPassKeepsLaterAudioInPlace)
+{
+    openProject();
+    engine->setTrackArmed (0, true);
+    ASSERT_TRUE (engine->setRecording (true));
+    engine->play();
+
+    const juce::int64 first = 700, second = 2900;
+    const auto hits = [=] (juce::int64 t) { return (t == first || t == second) ? 0.8f : 0.0f; };
+    performUntil (1200, hits);
+    engine->setTrackArmed (0, false); // while playing only the flag changes
+    perform (6, hits);
+    engine->setTrackArmed (0, true);
+    performUntil (second + inputLatency + 600, hits);
+    stopAndSettle();
+
+    EXPECT_TRUE (engine->keptRecordings.empty()) << engine->lastRecordingError;
+    const auto out = playBack (0, 3600);
+    const std::vector<float> early (out.begin(), out.begin() + 1800);
+    const std::vector<float> late (out.begin() + 1800, out.end());
+    EXPECT_EQ ((juce::int64) loudestIndex (early), first);
+    EXPECT_EQ ((juce::int64) loudestIndex (late) + 1800, second);
+}

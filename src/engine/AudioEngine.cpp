@@ -717,6 +717,11 @@ void AudioEngine::processBlock (const float* const* inputs, int numInputs, float
             t.writeInputSamples (inputs, numInputs, n, blockStart);
             t.monitorInputBlock (inputs, numInputs, buffer, 0, n);
         }
+        else if (t.isRecording())
+        {
+            // Disarmed in the middle of a recording: the track keeps its file on the timeline.
+            t.writeInputSamples (inputs, numInputs, n, blockStart);
+        }
         if (! transport)
             continue;
 

@@ -580,30 +580,65 @@ void Track::stopRecording (int)
     retireWriter();
 }
 
+bool Track::writeSilence (juce::AudioFormatWriter::ThreadedWriter& w, juce::int64& count) noexcept
+{
+    static const float zeros[512] = {};
+    const float* channels[] = { zeros };
+    while (count > 0)
+    {
+        const int chunk = (int) std::min<juce::int64> (count, 512);
+        if (! w.write (channels, chunk))
+            return false;
+        count -= chunk;
+    }
+    return true;
+}
+
 void Track::writeInputSamples (const float* const* inputs, int numInputs, int numSamples, juce::int64 timelineSample)
 {
-    if (numInputs <= 0 || inputs == nullptr || ! armed.load (std::memory_order_relaxed))
-        return;
+    const bool isArmed = armed.load (std::memory_order_relaxed);
+    const float* in = (isArmed && numInputs > 0 && inputs != nullptr) ? inputs[chosenInputChannel (numInputs)] : nullptr;
 
-    const float* in = inputs[chosenInputChannel (numInputs)];
-    if (in == nullptr)
-        return;
+    if (in != nullptr)
+    {
+        float blockPeak = 0.0f;
+        for (int i = 0; i < numSamples; ++i)
+            blockPeak = juce::jmax (blockPeak, std::abs (in[i]));
+        raisePeak (peakL, blockPeak);
+        raisePeak (peakR, blockPeak);
+    }
 
-    float blockPeak = 0.0f;
-    for (int i = 0; i < numSamples; ++i)
-        blockPeak = juce::jmax (blockPeak, std::abs (in[i]));
-    raisePeak (peakL, blockPeak);
-    raisePeak (peakR, blockPeak);
-
-    if (timelineSample == notPlaying)
+    if (timelineSample == notPlaying || numSamples <= 0)
         return;
 
     writesInFlight.fetch_add (1);
     if (auto* w = liveWriter.load())
     {
-        // A full queue refuses the block; the stamp goes to the first block actually taken.
-        if (w->write (&in, numSamples) && firstWrittenSample.load (std::memory_order_relaxed) == noSampleWritten)
-            firstWrittenSample.store (timelineSample);
+        if (w != writerSeen)
+        {
+            writerSeen = w;
+            owedSilence = 0;
+        }
+
+        const bool started = firstWrittenSample.load (std::memory_order_relaxed) != noSampleWritten;
+        if (in != nullptr && ! started)
+        {
+            // The first block taken stamps where the recording begins.
+            if (w->write (&in, numSamples))
+                firstWrittenSample.store (timelineSample);
+        }
+        else if (started)
+        {
+            // Keep the file on the timeline: first the silence still owed, then this block (its
+            // input, or silence while disarmed). Whatever the queue refuses is owed for later.
+            juce::int64 due = numSamples;
+            if (writeSilence (*w, owedSilence))
+            {
+                if (in != nullptr ? w->write (&in, numSamples) : writeSilence (*w, due))
+                    due = 0;
+            }
+            owedSilence += due;
+        }
     }
     writesInFlight.fetch_sub (1);
 }

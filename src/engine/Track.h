@@ -47,6 +47,8 @@ public:
     void stopRecording (int unused = 0);
     // timelineSample is the playhead of the block's first sample; notPlaying while the transport is
     // stopped, when only the meter moves and no writer is fed (a take must hold only what was played).
+    // Once a recording has begun it stays on the timeline: blocks played while the track is
+    // disarmed, and blocks that a full queue refused, go into the file as silence.
     void writeInputSamples (const float* const* inputs, int numInputs, int numSamples,
                             juce::int64 timelineSample = 0);
     bool isRecording() const noexcept { return liveWriter.load() != nullptr; }
@@ -172,6 +174,12 @@ private:
     std::atomic<int> writesInFlight { 0 };
     std::atomic<juce::int64> firstWrittenSample { noSampleWritten };
     void retireWriter();
+
+    // Audio thread only: the writer it last fed and the silence it still owes that writer for
+    // blocks the queue refused.
+    juce::AudioFormatWriter::ThreadedWriter* writerSeen = nullptr;
+    juce::int64 owedSilence = 0;
+    static bool writeSilence (juce::AudioFormatWriter::ThreadedWriter& w, juce::int64& count) noexcept;
 
     // prepareForPlayback asks the audio thread to clear the monitoring state at its next
     // monitored block, since only the audio thread may touch that state.
