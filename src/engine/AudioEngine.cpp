@@ -347,19 +347,10 @@ bool AudioEngine::saveProject()
 //==============================================================================
 bool AudioEngine::startCapture (const juce::File& file)
 {
-    auto stream = file.createOutputStream (32768);
-    if (stream == nullptr)
-        return false;
-
-    // The stream opens an existing file at its end: a capture replaces the file from empty.
-    stream->setPosition (0);
-    stream->truncate();
-
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), sampleRate, 2, 24, {}, 0));
+    // A file already at that path is replaced: the capture starts from an empty file.
+    auto writer = FileHelpers::createWavWriter (file, sampleRate, 2);
     if (writer == nullptr)
         return false;
-    stream.release();
 
     stopCapture(); // never two writers
     captureThread.startThread();

@@ -38,6 +38,20 @@ bool ensureDirectoryExists (const juce::File& folder)
     return folder.createDirectory().wasOk();
 }
 
+std::unique_ptr<juce::AudioFormatWriter> createWavWriter (const juce::File& file, double sampleRate, int numChannels)
+{
+    auto stream = file.createOutputStream (32768);
+    if (stream == nullptr || ! stream->setPosition (0) || stream->truncate().failed())
+        return {};
+
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer (
+        wav.createWriterFor (stream.get(), sampleRate, (unsigned int) juce::jmax (1, numChannels), 24, {}, 0));
+    if (writer != nullptr)
+        stream.release(); // the writer owns it now
+    return writer;
+}
+
 bool deleteFilePermanently (const juce::File& file)
 {
     if (file.existsAsFile())

@@ -1,6 +1,8 @@
 #pragma once
 
-#include <juce_core/juce_core.h>
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <memory>
 
 namespace Corvane::FileHelpers
 {
@@ -16,6 +18,11 @@ juce::File newTakeFile (const juce::File& folder, const juce::String& prefix);
 
 // True when the folder is a directory already or could be created with its parents.
 bool ensureDirectoryExists (const juce::File& folder);
+
+// A 24-bit PCM WAV writer on the file, which is written from empty (an output stream would
+// otherwise open an existing file at its end) through a 32768-byte stream buffer. Empty when the
+// file can't be opened or emptied, or no writer can be made.
+std::unique_ptr<juce::AudioFormatWriter> createWavWriter (const juce::File& file, double sampleRate, int numChannels);
 
 // Deletes a plain file (not to the trash); true when there was no such file.
 bool deleteFilePermanently (const juce::File& file);

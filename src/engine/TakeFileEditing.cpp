@@ -188,6 +188,14 @@ bool replaceWithResult (const juce::File& target, const char* suffix, const juce
     return false;
 }
 
+// Reads a take whole and a recording's first channel; both must hold audio.
+bool readTakeAndRecording (const juce::File& takeFile, const juce::File& recordingFile, LoadedAudio& take,
+                           LoadedAudio& recording)
+{
+    return readWhole (takeFile, false, take) && take.numChannels() > 0 && take.length() > 0
+           && readWhole (recordingFile, true, recording) && recording.length() > 0;
+}
+
 int clampedCrossfade (int crossfadeLength) noexcept
 {
     return std::max (0, crossfadeLength);
@@ -271,9 +279,7 @@ bool mergeRecordingAtPosition (const juce::File& takeFile, int64_t position,
                                const juce::File& recordingFile, int crossfadeLength)
 {
     LoadedAudio take, rec;
-    if (! readWhole (takeFile, false, take) || take.numChannels() <= 0 || take.length() <= 0)
-        return false;
-    if (! readWhole (recordingFile, true, rec) || rec.length() <= 0)
+    if (! readTakeAndRecording (takeFile, recordingFile, take, rec))
         return false;
 
     const int64_t T = take.length();
@@ -320,9 +326,7 @@ bool splicePunchIntoTake (const juce::File& takeFile, int64_t position,
                           const juce::File& punchFile, int crossfadeLength)
 {
     LoadedAudio take, punch;
-    if (! readWhole (takeFile, false, take) || take.numChannels() <= 0 || take.length() <= 0)
-        return false;
-    if (! readWhole (punchFile, true, punch) || punch.length() <= 0)
+    if (! readTakeAndRecording (takeFile, punchFile, take, punch))
         return false;
 
     const int64_t T = take.length();

@@ -1,5 +1,6 @@
 #include "engine/Track.h"
 
+#include "engine/FileHelpers.h"
 #include "engine/Project.h"
 
 #include <cmath>
@@ -542,21 +543,9 @@ void Track::applyWowAndFlutter (int n) noexcept
 //==============================================================================
 bool Track::startRecording (const juce::File& file, double rate, int numChannels)
 {
-    auto stream = file.createOutputStream (32768);
-    if (stream == nullptr)
-        return false;
-
-    // An output stream opens an existing file at its end: start from empty.
-    stream->setPosition (0);
-    stream->truncate();
-
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> wavWriter (
-        wav.createWriterFor (stream.get(), rate, (unsigned int) juce::jmax (1, numChannels), 24, {}, 0));
+    auto wavWriter = FileHelpers::createWavWriter (file, rate, numChannels);
     if (wavWriter == nullptr)
-        return false; // the stream closes with its owner
-
-    stream.release(); // now owned by the WAV writer
+        return false;
 
     retireWriter();
     writer = std::make_unique<juce::AudioFormatWriter::ThreadedWriter> (wavWriter.release(), writerThread, 32768);
