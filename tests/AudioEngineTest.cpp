@@ -379,8 +379,17 @@ TEST_F (EngineTest, CaptureHandoverHoldsWhileTheAudioThreadRuns)
     });
     for (int i = 0; i < 10; ++i)
     {
-        ASSERT_TRUE (engine->startCapture (home.getChildFile ("c" + juce::String (i) + ".wav")));
+        const auto file = home.getChildFile ("c" + juce::String (i) + ".wav");
+        ASSERT_TRUE (engine->startCapture (file));
+        const auto before = engine->playheadSamples.load();
+        ASSERT_TRUE (TestKit::waitFor ([&] { return engine->playheadSamples.load() > before + 128 * 4; }));
         engine->stopCapture();
+
+        // Closed only after the audio thread let go: a complete file of whole blocks.
+        const auto wav = TestKit::readWav (file);
+        EXPECT_EQ (wav.numChannels(), 2) << i;
+        EXPECT_GT (wav.numSamples(), 0) << i;
+        EXPECT_EQ (wav.numSamples() % 128, 0) << i;
     }
     running = false;
     audio.join();
