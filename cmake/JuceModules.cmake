@@ -26,10 +26,13 @@ pkg_check_modules(JUCE_DEPS REQUIRED IMPORTED_TARGET
   alsa freetype2 fontconfig flac vorbis vorbisenc vorbisfile ogg libpng libjpeg zlib x11)
 find_package(Threads REQUIRED)
 
+# Modal loops are permitted so that the tests can run the message loop until a condition holds
+# (runDispatchLoopUntil); the program itself opens every dialog asynchronously.
 set(juce_defs
   JUCE_GLOBAL_MODULE_SETTINGS_INCLUDED=1
   JUCE_STANDALONE_APPLICATION=1
   JUCE_USE_CURL=0
+  JUCE_MODAL_LOOPS_PERMITTED=1
   JUCE_WEB_BROWSER=0
   JUCE_ALSA=1
   JUCE_JACK=1

@@ -13,6 +13,7 @@ packages=(
   libflac-dev libvorbis-dev libogg-dev libpng-dev libjpeg-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   jackd2 libjack-jackd2-0 xvfb xauth
+  fonts-dejavu-core
 )
 
 missing=()
