@@ -83,6 +83,9 @@ juce::String applyMerge (AudioEngine& engine, const MergeJob& job, const juce::F
     if (engine.project.projectDir != job.projectDir)
         return "Project changed: merge not applied.";
 
+    if (job.target < 0 || job.target >= AudioEngine::numTracks)
+        return "Bounce failed!";
+
     auto& target = *engine.tracks[(size_t) job.target];
     const int slot = target.findFreeSlot();
     if (slot < 0)
