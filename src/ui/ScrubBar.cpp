@@ -104,21 +104,23 @@ double ScrubBar::getTimelineDuration() const
         const int slot = track.activeTake.load();
         if (slot < 0 || slot >= (int) track.takes.size())
             continue;
-        const auto* take = track.takes[(size_t) slot].get();
-        if (take == nullptr || ! take->file.existsAsFile())
-            continue;
-        longest = juce::jmax (longest, takeLength (i, *take));
+        if (const auto* take = track.takes[(size_t) slot].get())
+            longest = juce::jmax (longest, takeLength (i, *take));
     }
     return longest;
 }
 
 double ScrubBar::takeLength (size_t track, const Take& take) const
 {
-    auto& cached = lengths[track];
+    // Two file-system queries per take and tick. A missing file has size 0 and so no length; a
+    // path that is not a file gets its length read once, as 0, until it changes.
     const auto size = take.file.getSize();
+    if (size <= 0)
+        return 0.0;
     const auto modified = take.file.getLastModificationTime().toMilliseconds();
     const auto& path = take.file.getFullPathName();
 
+    auto& cached = lengths[track];
     if (cached.take != &take || cached.size != size || cached.modified != modified || cached.path != path)
     {
         const double seconds = take.getDurationSeconds();
