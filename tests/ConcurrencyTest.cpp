@@ -271,3 +271,48 @@ TEST_F (ConcurrencyTest, ProjectCommandsWhileTheCallbackRuns)
     audio.stop();
     expectCleanOutput (audio);
 }
+
+TEST_F (ConcurrencyTest, TakeChangesAndMasterSettingsWhileTheCallbackRuns)
+{
+    auto& device = openSmallBlockDevice();
+    for (int t = 0; t < 3; ++t)
+    {
+        giveTake (t, TestKit::sine (48000, 220.0 * (t + 1), 48000.0, 0.3f), "first" + juce::String (t));
+        giveTake (t, TestKit::sine (48000, 330.0 * (t + 1), 48000.0, 0.3f), "second" + juce::String (t));
+        engine->tracks[(size_t) t]->latencyOffset = 17 * t;
+    }
+    giveTake (3, TestKit::sine (48000, 440.0, 48000.0, 0.3f)); // never touched
+
+    CallbackThread audio (device);
+    juce::Random random (11);
+    engine->play();
+
+    for (int round = 0; round < 40; ++round)
+    {
+        // The take selector's USE: another slot plays, reopened at the playhead.
+        const int t = random.nextInt (3);
+        engine->tracks[(size_t) t]->activeTake = random.nextInt (2);
+        engine->reopenTrackAtPlayhead (t);
+
+        // The developer panel's sliders on the live bus.
+        auto s = engine->masterBus.settings;
+        s.hfSoftDb = -random.nextFloat() * 8.0f;
+        s.headBumpDb = random.nextFloat() * 8.0f;
+        s.driveHigh = 1.0f + random.nextFloat() * 7.0f;
+        engine->masterBus.applySettings (s);
+
+        ASSERT_TRUE (audio.waitForBlocks (1 + random.nextInt (3)));
+    }
+
+    ASSERT_TRUE (audio.waitForBlocks (2));
+    stopAndWait (audio);
+    audio.stop();
+    expectCleanOutput (audio);
+
+    // Every reopened track ended up in step with a track that was never touched (the stop's
+    // last block moves them all alike).
+    const auto untouched = engine->tracks[3]->readPosition;
+    EXPECT_LE (std::abs (untouched - engine->playheadSamples.load()), (juce::int64) block);
+    for (int t = 0; t < 3; ++t)
+        EXPECT_EQ (engine->tracks[(size_t) t]->readPosition - 17 * t, untouched) << t;
+}

@@ -214,6 +214,16 @@ void AudioEngine::setPlayheadSeconds (double seconds)
         moveTracksTo (target);
 }
 
+void AudioEngine::reopenTrackAtPlayhead (int track)
+{
+    if (track < 0 || track >= numTracks)
+        return;
+
+    tracks[(size_t) track]->prepareForPlayback (sampleRate, blockSize, playheadSamples.load());
+    if (playing.load())
+        resyncRequests.fetch_add (1);
+}
+
 //==============================================================================
 void AudioEngine::setTrackArmed (int track, bool armed)
 {

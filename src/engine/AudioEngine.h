@@ -59,6 +59,11 @@ public:
 
     // --- tracks ---------------------------------------------------------------------------
     void setTrackArmed (int track, bool armed);
+
+    // Reopens one track's reader on its active take at the playhead, so that a take change made
+    // while the transport runs is heard from the next block on. The audio thread re-anchors the
+    // track on its own playhead at the start of that block, in case one went by meanwhile.
+    void reopenTrackAtPlayhead (int track);
     bool setEchoSendTrack (int track, bool enable);
 
     // --- recording ------------------------------------------------------------------------

@@ -310,7 +310,7 @@ int Track::chosenInputChannel (int numInputs) const noexcept
 }
 
 //==============================================================================
-void Track::prepareForPlayback (double newSampleRate, int blockSize)
+void Track::prepareForPlayback (double newSampleRate, int blockSize, juce::int64 timelineSample)
 {
     // Everything the playback chain uses is changed under the lock, so a callback running
     // meanwhile skips this track for a block instead of seeing half-prepared state.
@@ -325,7 +325,7 @@ void Track::prepareForPlayback (double newSampleRate, int blockSize)
     if (slot >= 0 && slot < 3 && takes[(size_t) slot] != nullptr)
         reader = takes[(size_t) slot]->createReader();
 
-    readPosition = latencyOffset.load();
+    readPosition = latencyOffset.load() + timelineSample;
 
     compEnvelope = 0.0f;
     compGain = 1.0f;

@@ -31,7 +31,10 @@ public:
     Track& operator= (const Track&) = delete;
 
     // --- playback -------------------------------------------------------------------------
-    void prepareForPlayback (double sampleRate, int blockSize);
+    // Reopens the reader on the active take and clears the chain's running state. The read
+    // position goes to timelineSample (the start of the take by default) in the same locked step,
+    // so a block running meanwhile never reads the new take from a wrong place.
+    void prepareForPlayback (double sampleRate, int blockSize, juce::int64 timelineSample = 0);
     void readNextBlock (juce::AudioBuffer<float>& destination, int startSample, int numSamples);
     void setReadPosition (juce::int64 timelineSample);
     void advanceReadPosition (int numSamples);
