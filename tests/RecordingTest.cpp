@@ -782,7 +782,8 @@ INSTANTIATE_TEST_SUITE_P (
 
 // A pass on an empty track from 0 s, moved from 1 s to 3 s while it goes on, stopped at 4 s:
 // what was performed before the seek plays where it was performed, what came after it plays at
-// 3-4 s, and nothing plays in between.
+// 3-4 s, and nothing plays in between. The performer plays a quiet bed under the hits, so the take
+// shows exactly which timeline samples hold a recording.
 TEST_F (RecordingTest, SeekDuringAPassPutsEachPerformanceWhereItWasPlayed)
 {
     openProject();
@@ -790,7 +791,7 @@ TEST_F (RecordingTest, SeekDuringAPassPutsEachPerformanceWhereItWasPlayed)
     const juce::int64 early = second / 2, justBefore = second - 700, justAfter = 3 * second + 700,
                       late = 3 * second + second / 2;
     const Performer hits = [=] (juce::int64 t) {
-        return (t == early || t == justBefore || t == justAfter || t == late) ? 0.8f : 0.0f;
+        return (t == early || t == justBefore || t == justAfter || t == late) ? 0.8f : 0.05f;
     };
 
     engine->setTrackArmed (0, true);
@@ -808,6 +809,33 @@ TEST_F (RecordingTest, SeekDuringAPassPutsEachPerformanceWhereItWasPlayed)
 
     EXPECT_TRUE (engine->keptRecordings.empty()) << engine->lastRecordingError;
     EXPECT_TRUE (strayFiles (0).isEmpty());
+
+    // Sound exactly over the two stretches played (their end samples are faded to 0), none elsewhere.
+    auto& t = *engine->tracks[0];
+    ASSERT_EQ (t.activeTake.load(), 0);
+    const auto take = TestKit::readWav (t.takes[0]->file).channels.at (0);
+    const auto spans = recordedSpans();
+    ASSERT_EQ (spans.size(), 2u);
+    EXPECT_EQ (spans[1].first, 3 * second);
+    for (juce::int64 k = 0; k < 4 * second; ++k)
+    {
+        const auto index = (size_t) (k + t.latencyOffset.load());
+        const float got = index < take.size() ? take[index] : 0.0f;
+        bool inside = false, edge = false;
+        for (const auto& [start, end] : spans)
+        {
+            inside = inside || (k >= start && k < end);
+            edge = edge || k == start || k == end - 1;
+        }
+        if (! inside)
+        {
+            ASSERT_EQ (got, 0.0f) << "nothing was played at timeline sample " << k;
+        }
+        else if (! edge)
+        {
+            ASSERT_NE (got, 0.0f) << "timeline sample " << k << " was played";
+        }
+    }
 
     const auto out = playBack (0, (int) (4 * second));
     for (const auto hit : { early, justBefore, justAfter, late })
