@@ -196,11 +196,18 @@ TEST_F (ConcurrencyTest, RecordPassesAndPunchesWhileTheCallbackRuns)
     for (int t : { 1, 2, 3 })
         engine->setTrackArmed (t, true);
 
-    // A record pass on the armed tracks 1 and 2 (track 3 is punched below), ended by stop.
+    // A record pass on the armed tracks 1 and 2 (track 3 is punched below), ended by stop. A seek
+    // and a disarm with a re-arm while it records start new stretches on the audio thread, each
+    // clear of the earlier ones (the callback runs on freely, so the seek goes far ahead).
     engine->tracks[3]->armed = false;
     engine->play();
     ASSERT_TRUE (engine->setRecording (true));
-    ASSERT_TRUE (audio.waitForBlocks (40));
+    ASSERT_TRUE (audio.waitForBlocks (20));
+    engine->setPlayheadSeconds ((double) engine->playheadSamples.load() / engine->sampleRate + 5.0);
+    engine->setTrackArmed (2, false);
+    ASSERT_TRUE (audio.waitForBlocks (10));
+    engine->setTrackArmed (2, true);
+    ASSERT_TRUE (audio.waitForBlocks (20));
     stopAndWait (audio);
 
     // A single-track punch on track 3 while the transport plays.

@@ -243,6 +243,30 @@ bool trimLeadingSamples (const juce::File& file, int64_t count)
     return replaceWithResult (file, "_trim.wav", result, audio.sampleRate);
 }
 
+bool copyRange (const juce::File& source, int64_t start, int64_t length, const juce::File& destination)
+{
+    if (start < 0 || length <= 0 || length > maxSamples || destination == source || destination.exists())
+        return false;
+
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (source));
+    if (reader == nullptr || reader->numChannels == 0 || start > reader->lengthInSamples - length)
+        return false;
+
+    juce::AudioBuffer<float> piece;
+    if (! allocate (piece, 1, length)
+        || ! reader->read (piece.getArrayOfWritePointers(), 1, start, (int) length))
+        return false;
+    const double rate = reader->sampleRate;
+    reader.reset();
+
+    if (writeResult (destination, piece, rate))
+        return true;
+    destination.deleteFile();
+    return false;
+}
+
 int64_t lengthInSamples (const juce::File& file)
 {
     juce::AudioFormatManager formats;

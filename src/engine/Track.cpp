@@ -3,6 +3,7 @@
 #include "engine/FileHelpers.h"
 #include "engine/Project.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -549,8 +550,16 @@ bool Track::startRecording (const juce::File& file, double rate, int numChannels
 
     retireWriter();
     writer = std::make_unique<juce::AudioFormatWriter::ThreadedWriter> (wavWriter.release(), writerThread, 32768);
-    // Reset while no writer is reachable, so the first block that reaches the new one stamps it.
+    // Reset while no writer is reachable, so the first block that reaches the new one stamps it
+    // and nothing of the previous recording carries over.
     firstWrittenSample.store (noSampleWritten);
+    recordingLog.numStretches = 0;
+    recordingLog.nextFileSample = 0;
+    recordingLog.nextTimelineSample = 0;
+    recordingLog.queued = 0;
+    recordingLog.owedSilence = 0;
+    recordingLog.inStretch = false;
+    recordingLog.full = false;
     liveWriter.store (writer.get());
     return true;
 }
@@ -569,7 +578,16 @@ void Track::stopRecording (int)
     retireWriter();
 }
 
-bool Track::writeSilence (juce::AudioFormatWriter::ThreadedWriter& w, juce::int64& count) noexcept
+Track::RecordingSummary Track::lastRecordingSummary() const
+{
+    RecordingSummary summary;
+    summary.stretches.assign (recordingLog.stretches.begin(), recordingLog.stretches.begin() + recordingLog.numStretches);
+    summary.samplesQueued = recordingLog.queued;
+    summary.stretchesRanOut = recordingLog.full;
+    return summary;
+}
+
+bool Track::writeSilence (juce::AudioFormatWriter::ThreadedWriter& w, juce::int64& count, juce::int64& queued) noexcept
 {
     static const float zeros[512] = {};
     const float* channels[] = { zeros };
@@ -579,11 +597,13 @@ bool Track::writeSilence (juce::AudioFormatWriter::ThreadedWriter& w, juce::int6
         if (! w.write (channels, chunk))
             return false;
         count -= chunk;
+        queued += chunk;
     }
     return true;
 }
 
-void Track::writeInputSamples (const float* const* inputs, int numInputs, int numSamples, juce::int64 timelineSample)
+void Track::writeInputSamples (const float* const* inputs, int numInputs, int numSamples, juce::int64 timelineSample,
+                               int inputLatency)
 {
     const bool isArmed = armed.load (std::memory_order_relaxed);
     const float* in = (isArmed && numInputs > 0 && inputs != nullptr) ? inputs[chosenInputChannel (numInputs)] : nullptr;
@@ -602,34 +622,63 @@ void Track::writeInputSamples (const float* const* inputs, int numInputs, int nu
 
     writesInFlight.fetch_add (1);
     if (auto* w = liveWriter.load())
+        feedRecording (*w, in, numSamples, timelineSample, juce::jmax (0, inputLatency));
+    writesInFlight.fetch_sub (1);
+}
+
+void Track::feedRecording (juce::AudioFormatWriter::ThreadedWriter& w, const float* in, int n, juce::int64 timelineSample,
+                           int inputLatency) noexcept
+{
+    auto& r = recordingLog;
+
+    // Disarmed: the stretch ends with the last block taken, and nothing goes into the file.
+    if (in == nullptr)
     {
-        if (w != writerSeen)
+        r.inStretch = false;
+        return;
+    }
+    if (r.full)
+        return;
+
+    if (! r.inStretch || timelineSample != r.nextTimelineSample)
+    {
+        auto fileStart = r.nextFileSample;
+        auto at = timelineSample;
+        if (r.inStretch)
         {
-            writerSeen = w;
-            owedSilence = 0;
+            // The playhead jumped under a running stretch. What arrives during the first
+            // inputLatency samples was performed before the jump: it finishes the old stretch.
+            fileStart += inputLatency;
+            at += inputLatency;
         }
 
-        const bool started = firstWrittenSample.load (std::memory_order_relaxed) != noSampleWritten;
-        if (in != nullptr && ! started)
+        // A jump whose first sample never arrived (the stretch ended before) leaves nothing.
+        while (r.numStretches > 0 && r.stretches[(size_t) r.numStretches - 1].fileStart >= fileStart)
+            --r.numStretches;
+
+        if (r.numStretches == maxStretches)
         {
-            // The first block taken stamps where the recording begins.
-            if (w->write (&in, numSamples))
-                firstWrittenSample.store (timelineSample);
+            // No room to note where this input belongs: it is not recorded at all.
+            r.full = true;
+            r.inStretch = false;
+            return;
         }
-        else if (started)
-        {
-            // Keep the file on the timeline: first the silence still owed, then this block (its
-            // input, or silence while disarmed). Whatever the queue refuses is owed for later.
-            juce::int64 due = numSamples;
-            if (writeSilence (*w, owedSilence))
-            {
-                if (in != nullptr ? w->write (&in, numSamples) : writeSilence (*w, due))
-                    due = 0;
-            }
-            owedSilence += due;
-        }
+        r.stretches[(size_t) r.numStretches++] = { fileStart, at };
+        if (r.numStretches == 1)
+            firstWrittenSample.store (at);
+        r.inStretch = true;
     }
-    writesInFlight.fetch_sub (1);
+    r.nextTimelineSample = timelineSample + n;
+
+    // The silence still owed first, then this block; whatever the queue refuses is owed for later.
+    juce::int64 due = n;
+    if (writeSilence (w, r.owedSilence, r.queued) && w.write (&in, n))
+    {
+        due = 0;
+        r.queued += n;
+    }
+    r.owedSilence += due;
+    r.nextFileSample += n;
 }
 
 //==============================================================================
