@@ -332,6 +332,17 @@ TEST_F (TakeFileCheckTest, LengthsAreLimitedToTheFramesTheFileHolds)
     }
 }
 
+TEST_F (TakeFileCheckTest, ARewrittenTakeNeverShowsItsOldCachedWaveform)
+{
+    // A merge rewrites a take under the same name; the thumbnail cache finds waveforms by hash.
+    const auto file = write ("take.wav", monoWav());
+    const auto before = TakeFileCheck::ThumbnailSource (file).hashCode();
+    EXPECT_EQ (TakeFileCheck::ThumbnailSource (file).hashCode(), before);
+
+    write ("take.wav", riff ({ { "fmt ", fmtBody (1, 1, 48000, 16) }, { "data", pcm16 ({ 1, 2, 3, 4, 5, 6 }) } }));
+    EXPECT_NE (TakeFileCheck::ThumbnailSource (file).hashCode(), before);
+}
+
 #if ! JUCE_WINDOWS
 TEST_F (TakeFileCheckTest, OnlyRegularFilesAreOpenedAsTakes)
 {

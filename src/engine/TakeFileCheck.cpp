@@ -216,7 +216,9 @@ Result checkWav (Bytes& in, const uint8* header)
                 return refuse ("it has more than one data chunk");
             haveData = true;
             dataStart = body;
-            dataClaim = rf64 ? rf64DataSize : size;
+            // An RF64 file keeps the size in its "ds64" chunk; a zero there (a writer that never
+            // finished) leaves the chunk's own field.
+            dataClaim = rf64 && rf64DataSize > 0 ? rf64DataSize : size;
 
             // Audio that runs past the end of the file is a file cut short: what is there counts.
             if (dataClaim >= (uint64) available)

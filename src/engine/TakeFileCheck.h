@@ -12,8 +12,8 @@ namespace Corvane
 // when a chunk other than the audio data runs past the end of the file, the format isn't plain PCM
 // or 32-bit float, the channel count is outside 1..8, the sample rate outside 8..384 kHz, the
 // frame size doesn't follow from channels and sample width, a count inside a metadata chunk (cue
-// points, sampler loops, markers, comments) needs more bytes than its chunk holds, a list chunk's
-// entries run past it, or an iXML/axml chunk is not valid UTF-8 or nests deeper than any real one.
+// points, sampler loops, markers, comments) needs more bytes than its chunk holds, or an iXML/axml
+// chunk is not valid UTF-8.
 // A data chunk that claims more than the file holds (a file cut short, a streaming placeholder
 // length) is accepted with the frames that are really there.
 //
