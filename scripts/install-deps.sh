@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, every tool and library that building and testing needs.
 # Only what is missing is installed, so a prepared machine is left alone.
+#   scripts/install-deps.sh        what the build and the tests need
+#   scripts/install-deps.sh fuzz   that, and clang with libFuzzer for scripts/fuzz.sh
 set -euo pipefail
 
 # libjack-jackd2-0 is the JACK client library that JUCE loads at run time (dlopen of
@@ -15,6 +17,9 @@ packages=(
   jackd2 libjack-jackd2-0 xvfb xauth
   fonts-dejavu-core
 )
+if [ "${1:-}" = "fuzz" ]; then
+  packages+=(clang libclang-rt-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
