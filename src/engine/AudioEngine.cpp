@@ -1,10 +1,10 @@
 #include "engine/AudioEngine.h"
 
 #include "engine/FileHelpers.h"
+#include "engine/TakeFileCheck.h"
 #include "engine/TakeFileEditing.h"
 
 #include <cmath>
-#include <cstring>
 #include <thread>
 #include <utility>
 
@@ -57,35 +57,10 @@ constexpr int maxDeviceChannels = 64;
 
 // The whole frames that a WAV file really holds: its header's count, but no more than its data
 // chunk has bytes for. A write that failed can leave a header that claims more than was written.
-juce::int64 framesOnDisk (juce::AudioFormatManager& formats, const juce::File& file)
+juce::int64 framesOnDisk (const juce::File& file)
 {
-    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
-    if (reader == nullptr || reader->numChannels == 0 || reader->bitsPerSample == 0)
-        return 0;
-    const auto frameBytes = (juce::int64) reader->numChannels * (reader->bitsPerSample / 8);
-    const auto claimed = reader->lengthInSamples;
-    reader.reset();
-
-    // Walk the chunks to where the data begins.
-    juce::FileInputStream in (file);
-    char id[4];
-    if (in.failedToOpen() || in.read (id, 4) != 4)
-        return 0;
-    in.readInt();
-    if (in.read (id, 4) != 4)
-        return 0;
-    while (! in.isExhausted())
-    {
-        if (in.read (id, 4) != 4)
-            return 0;
-        const auto size = (juce::int64) (juce::uint32) in.readInt();
-        const auto body = in.getPosition();
-        if (std::memcmp (id, "data", 4) == 0)
-            return juce::jlimit<juce::int64> (0, claimed, (file.getSize() - body) / frameBytes);
-        if (! in.setPosition (body + size + (size & 1)))
-            return 0;
-    }
-    return 0;
+    const auto checked = TakeFileCheck::check (file);
+    return checked ? checked.layout.frames : 0;
 }
 } // namespace
 
@@ -588,7 +563,7 @@ juce::int64 AudioEngine::closeRecording (int i, const juce::File& file, Recordin
 
     // Everything the writer's queue accepted must be in the file. If writing failed the file is
     // short: where its end belongs is known, but not what is missing, so it goes nowhere.
-    const auto held = framesOnDisk (formatManager, file);
+    const auto held = framesOnDisk (file);
     if (held < summary.samplesQueued)
     {
         keepRecording (i, file, false,

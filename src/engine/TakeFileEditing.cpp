@@ -213,9 +213,7 @@ bool copyRange (const juce::File& source, int64_t start, int64_t length, const j
     if (start < 0 || length <= 0 || length > maxSamples || destination == source || destination.exists())
         return false;
 
-    juce::AudioFormatManager formats;
-    formats.registerBasicFormats();
-    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (source));
+    auto reader = TakeFileCheck::openReader (source);
     if (reader == nullptr || reader->numChannels == 0 || start > reader->lengthInSamples - length)
         return false;
 
