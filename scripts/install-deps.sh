@@ -3,6 +3,8 @@
 # Only what is missing is installed, so a prepared machine is left alone.
 set -euo pipefail
 
+# sox is the reference chain that scripts/bench-vs-sox.sh times the mix render against.
+#
 # libjack-jackd2-0 is the JACK client library that JUCE loads at run time (dlopen of
 # libjack.so.0); jackd2 is the server that the end-to-end test starts.
 packages=(
@@ -14,6 +16,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   jackd2 libjack-jackd2-0 xvfb xauth
   fonts-dejavu-core
+  sox
 )
 
 missing=()
