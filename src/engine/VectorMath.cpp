@@ -153,5 +153,11 @@ void tanhAffine (const float* in, float* out, int n, float scale, float offset) 
     const F4 s = splat (scale), o = splat (offset);
     tanhArray (in, out, n, [s, o] (F4 x) noexcept { return x * s + o; });
 }
+
+void tanhScaled (const float* in, float* out, int n, float scale) noexcept
+{
+    const F4 s = splat (scale);
+    tanhArray (in, out, n, [s] (F4 x) noexcept { return x * s; });
+}
 } // namespace VectorMath
 } // namespace Corvane

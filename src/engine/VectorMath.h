@@ -14,5 +14,8 @@ void tanh (const float* in, float* out, int n) noexcept;
 // out[i] = std::tanh (in[i] * scale + offset), the argument rounded to float first as in
 // std::tanh (in[i] * scale + offset).
 void tanhAffine (const float* in, float* out, int n, float scale, float offset) noexcept;
+
+// out[i] = std::tanh (in[i] * scale).
+void tanhScaled (const float* in, float* out, int n, float scale) noexcept;
 } // namespace VectorMath
 } // namespace Corvane
