@@ -1,5 +1,8 @@
 #pragma once
 
+// The master bus as it computed before its speed work, kept unchanged (in its own namespace) as
+// the reference that the engine's faster form must reproduce: see EngineEquivalenceTest.cpp.
+
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_dsp/juce_dsp.h>
 

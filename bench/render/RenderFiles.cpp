@@ -59,6 +59,20 @@ int main (int argc, char** argv)
     engine.sampleRate = rate;
     engine.bleedEnabled = true;
 
+    // Loading a take starts its waveform overview on a background thread, which reads the whole
+    // file; in the program that is long done when a mix is rendered, so let it finish first
+    // rather than timing it with the render.
+    const auto overviewDeadline = juce::Time::getMillisecondCounter() + 120000;
+    auto overviewsPending = [&]
+    {
+        for (int t : indices)
+            if (! engine.tracks[(size_t) t]->takes[0]->thumbnail.isFullyLoaded())
+                return true;
+        return false;
+    };
+    while (overviewsPending() && juce::Time::getMillisecondCounter() < overviewDeadline)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+
     Corvane::BounceEngine bouncer (engine);
     Corvane::BounceEngine::BounceSpec spec;
     spec.trackIndices = indices;

@@ -3,6 +3,7 @@
 #include "engine/VectorMath.h"
 
 #include <cmath>
+#include <limits>
 
 namespace Corvane
 {
@@ -85,6 +86,31 @@ struct Biquad
         state[0] = s1;
         state[1] = s2;
     }
+};
+
+// Draws from a juce::Random the way its nextFloat does, with the state held locally for a block
+// and handed back at the end: the same sequence without a call per draw.
+class InlineRandom
+{
+public:
+    explicit InlineRandom (juce::Random& r) noexcept : source (r), seed (r.getSeed()) {}
+    ~InlineRandom() { source.setSeed (seed); }
+
+    InlineRandom (const InlineRandom&) = delete;
+    InlineRandom& operator= (const InlineRandom&) = delete;
+
+    float nextFloat() noexcept
+    {
+        seed = (juce::int64) (((((juce::uint64) seed) * 0x5deece66dULL) + 11) & 0xffffffffffffULL);
+        const auto drawn = (int) (seed >> 16);
+        const auto result = static_cast<float> (static_cast<juce::uint32> (drawn))
+                            / (static_cast<float> (std::numeric_limits<juce::uint32>::max()) + 1.0f);
+        return juce::jmin (result, 1.0f - std::numeric_limits<float>::epsilon());
+    }
+
+private:
+    juce::Random& source;
+    juce::int64 seed;
 };
 
 void runFilter (juce::dsp::IIR::Filter<float>& filter, float* data, int n) noexcept
@@ -544,9 +570,10 @@ void MasterBus::process (juce::AudioBuffer<float>& buffer)
         // Channels beyond the prepared count have no ring and pass undelayed.
         const int delayed = juce::jmin (numChannels, (int) wowRings.size());
 
+        InlineRandom random (wowRandom);
         for (int i = 0; i < n; ++i)
         {
-            const float white = 2.0f * wowRandom.nextFloat() - 1.0f;
+            const float white = 2.0f * random.nextFloat() - 1.0f;
             wowNoise += (white - wowNoise) * 0.001f;
             flutterNoise += (white - flutterNoise) * 0.05f;
 
@@ -606,12 +633,18 @@ void MasterBus::process (juce::AudioBuffer<float>& buffer)
     {
         const float noiseGain = gainFromDb (s.noiseFloorDb);
 
-        for (int i = 0; i < n; ++i)
-            data[0][i] += pinkStep (pinkLeft, 2.0f * noiseRandomLeft.nextFloat() - 1.0f) * 0.11f * noiseGain;
+        {
+            InlineRandom random (noiseRandomLeft);
+            for (int i = 0; i < n; ++i)
+                data[0][i] += pinkStep (pinkLeft, 2.0f * random.nextFloat() - 1.0f) * 0.11f * noiseGain;
+        }
 
         if (numChannels >= 2)
+        {
+            InlineRandom random (noiseRandomRight);
             for (int i = 0; i < n; ++i)
-                data[1][i] += pinkStep (pinkRight, 2.0f * noiseRandomRight.nextFloat() - 1.0f) * 0.11f * noiseGain;
+                data[1][i] += pinkStep (pinkRight, 2.0f * random.nextFloat() - 1.0f) * 0.11f * noiseGain;
+        }
     }
 }
 } // namespace Corvane
