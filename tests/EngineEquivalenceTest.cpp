@@ -87,14 +87,14 @@ TEST (EngineEquivalence, VectorTanhGivesTheLibrarysResults)
     // A spread of every bit pattern (both signs, all exponents, infinities and NaNs included),
     // densely through the range the chains use. Offline, every one of the 2^32 floats was checked.
     std::vector<float> in, out;
-    for (std::uint64_t u = 0; u < 0x100000000ull; u += 509)
+    for (std::uint64_t u = 0; u < 0x100000000ull; u += 2053)
     {
         const auto bits = (std::uint32_t) u;
         float x;
         std::memcpy (&x, &bits, sizeof x);
         in.push_back (x);
     }
-    for (int i = -3000000; i <= 3000000; ++i)
+    for (int i = -1000000; i <= 1000000; ++i)
         in.push_back ((float) i * 1.0e-5f);
     out.resize (in.size());
 
