@@ -34,23 +34,18 @@ inline F4 floatsOf (I4 v) noexcept
     return r;
 }
 
-inline F4 constant (std::uint32_t bits) noexcept
-{
-    float f;
-    std::memcpy (&f, &bits, sizeof f);
-    return splat (f);
-}
-
 // e^a - 1 for lanes with -2 < a < 0 or 2 <= a < 44, the only arguments tanh4 passes. The
 // reduction a = k ln2 + r (r split into a head and a tail), the rational approximation on r and
 // the reassembly for each range of k follow the library's single-precision routine step by step.
 inline F4 expm1ForTanh (F4 a) noexcept
 {
-    const F4 ln2Hi = constant (0x3f317180u);
-    const F4 ln2Lo = constant (0x3717f7d1u);
-    const F4 invLn2 = constant (0x3fb8aa3bu);
-    const F4 q1 = constant (0xbd088889u), q2 = constant (0x3ad00d01u), q3 = constant (0xb8a670cdu),
-             q4 = constant (0x36867e54u), q5 = constant (0xb457edbbu);
+    // The routine's constants, written exactly (their bit patterns 0x3f317180, 0x3717f7d1,
+    // 0x3fb8aa3b and 0xbd088889, 0x3ad00d01, 0xb8a670cd, 0x36867e54, 0xb457edbb).
+    const F4 ln2Hi = splat (0x1.62e3p-1f);
+    const F4 ln2Lo = splat (0x1.2fefa2p-17f);
+    const F4 invLn2 = splat (0x1.715476p+0f);
+    const F4 q1 = splat (-0x1.111112p-5f), q2 = splat (0x1.a01a02p-10f), q3 = splat (-0x1.4ce19ap-14f),
+             q4 = splat (0x1.0cfca8p-18f), q5 = splat (-0x1.afdb76p-23f);
     const F4 one = splat (1.0f), half = splat (0.5f), zero = splat (0.0f);
 
     const I4 ha = bitsOf (a) & splat ((std::int32_t) 0x7fffffff);
