@@ -14,20 +14,24 @@ namespace
 // keeps to IEEE single precision, so each lane rounds exactly as scalar code does.
 typedef float F4 __attribute__ ((vector_size (16)));
 typedef std::int32_t I4 __attribute__ ((vector_size (16)));
+// Bit patterns are worked as unsigned words, so that exponent arithmetic in lanes whose result is
+// not chosen wraps instead of overflowing.
+typedef std::uint32_t U4 __attribute__ ((vector_size (16)));
 
 constexpr int lanes = 4;
 
 inline F4 splat (float v) noexcept { return F4 { v, v, v, v }; }
 inline I4 splat (std::int32_t v) noexcept { return I4 { v, v, v, v }; }
+inline U4 splat (std::uint32_t v) noexcept { return U4 { v, v, v, v }; }
 
-inline I4 bitsOf (F4 v) noexcept
+inline U4 bitsOf (F4 v) noexcept
 {
-    I4 r;
+    U4 r;
     std::memcpy (&r, &v, sizeof r);
     return r;
 }
 
-inline F4 floatsOf (I4 v) noexcept
+inline F4 floatsOf (U4 v) noexcept
 {
     F4 r;
     std::memcpy (&r, &v, sizeof r);
@@ -48,12 +52,12 @@ inline F4 expm1ForTanh (F4 a) noexcept
              q4 = splat (0x1.0cfca8p-18f), q5 = splat (-0x1.afdb76p-23f);
     const F4 one = splat (1.0f), half = splat (0.5f), zero = splat (0.0f);
 
-    const I4 ha = bitsOf (a) & splat ((std::int32_t) 0x7fffffff);
+    const U4 ha = bitsOf (a) & splat (0x7fffffffu);
     const I4 negative = a < zero;
 
     // k: 0 up to ln2 / 2, +-1 up to 1.5 ln2, otherwise the nearest integer of a / ln2.
-    const I4 reduced = ha > splat ((std::int32_t) 0x3eb17218);
-    const I4 nearOne = ha < splat ((std::int32_t) 0x3f851592);
+    const I4 reduced = ha > splat (0x3eb17218u);
+    const I4 nearOne = ha < splat (0x3f851592u);
     const I4 rounded = __builtin_convertvector (invLn2 * a + (negative ? -half : half), I4);
     const I4 k = reduced ? (nearOne ? (negative ? splat (-1) : splat (1)) : rounded) : splat (0);
     const F4 kf = __builtin_convertvector (k, F4);
@@ -77,11 +81,11 @@ inline F4 expm1ForTanh (F4 a) noexcept
     const F4 whenMinusOne = half * (r - e) - half;
     const F4 whenOne = r < splat (-0.25f) ? splat (-2.0f) * (e - (r + half)) : one + splat (2.0f) * (r - e);
 
-    const I4 exponentShift = k << 23;
+    const U4 exponentShift = (U4) k << 23;
     // k <= -2 or k > 56.
     const F4 farY = floatsOf (bitsOf (one - (e - r)) + exponentShift) - one;
     // 2 <= k < 23: 1 - 2^-k is exact in single precision.
-    const F4 twoToMinusK = floatsOf ((splat (0x7f) - k) << 23);
+    const F4 twoToMinusK = floatsOf ((splat (0x7fu) - (U4) k) << 23);
     const F4 midY = floatsOf (bitsOf ((one - twoToMinusK) - (e - r)) + exponentShift);
     // 23 <= k <= 56.
     const F4 highY = floatsOf (bitsOf ((r - (e + twoToMinusK)) + one) + exponentShift);
@@ -93,24 +97,24 @@ inline F4 expm1ForTanh (F4 a) noexcept
     y = k == splat (0) ? whenZero : y;
 
     // Below 2^-25 the routine returns its argument.
-    return ha < splat ((std::int32_t) 0x33000000) ? a : y;
+    return ha < splat (0x33000000u) ? a : y;
 }
 
 inline F4 tanh4 (F4 x) noexcept
 {
     const F4 one = splat (1.0f), two = splat (2.0f);
-    const I4 bits = bitsOf (x);
-    const I4 ix = bits & splat ((std::int32_t) 0x7fffffff);
+    const U4 bits = bitsOf (x);
+    const U4 ix = bits & splat (0x7fffffffu);
     const F4 ax = floatsOf (ix);
 
-    const I4 large = ix >= splat ((std::int32_t) 0x3f800000); // |x| >= 1
+    const I4 large = ix >= splat (0x3f800000u); // |x| >= 1
     const F4 t = expm1ForTanh (large ? two * ax : -two * ax);
     F4 z = large ? one - two / (t + two) : -t / (t + two);
-    z = ix >= splat ((std::int32_t) 0x41b00000) ? one : z; // |x| >= 22, infinities included
+    z = ix >= splat (0x41b00000u) ? one : z; // |x| >= 22, infinities included
 
-    const F4 signedZ = floatsOf (bitsOf (z) ^ (bits & splat ((std::int32_t) 0x80000000)));
-    F4 result = ix < splat ((std::int32_t) 0x24000000) ? x * (one + x) : signedZ; // tiny, zeros
-    return ix > splat ((std::int32_t) 0x7f800000) ? x + x : result;                // NaN
+    const F4 signedZ = floatsOf (bitsOf (z) ^ (bits & splat (0x80000000u)));
+    F4 result = ix < splat (0x24000000u) ? x * (one + x) : signedZ; // tiny, zeros
+    return ix > splat (0x7f800000u) ? x + x : result;                // NaN
 }
 
 template <typename Argument>
