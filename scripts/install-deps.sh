@@ -5,6 +5,8 @@
 #   scripts/install-deps.sh fuzz   that, and clang with libFuzzer for scripts/fuzz.sh
 set -euo pipefail
 
+# sox is the reference chain that scripts/bench-vs-sox.sh times the mix render against.
+#
 # libjack-jackd2-0 is the JACK client library that JUCE loads at run time (dlopen of
 # libjack.so.0); jackd2 is the server that the end-to-end test starts.
 packages=(
@@ -16,6 +18,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   jackd2 libjack-jackd2-0 xvfb xauth
   fonts-dejavu-core
+  sox
 )
 if [ "${1:-}" = "fuzz" ]; then
   packages+=(clang libclang-rt-dev)

@@ -1066,20 +1066,29 @@ void AudioEngine::addClick (int n)
     const auto playhead = playheadSamples.load();
     const float twoPi = juce::MathConstants<float>::twoPi;
 
+    // The position in the bar is divided out once; from there beat and position in the beat
+    // count along, which is the same as dividing anew for every sample.
+    const juce::int64 q = ((playhead % bar) + bar) % bar;
+    juce::int64 beat = q / spb;
+    juce::int64 t = q % spb;
+
     for (int s = 0; s < n; ++s)
     {
-        const juce::int64 p = playhead + s;
-        const juce::int64 q = ((p % bar) + bar) % bar;
-        const juce::int64 beat = q / spb;
-        const juce::int64 t = q % spb;
-        if (t >= length)
-            continue;
+        if (t < length)
+        {
+            const float f = beat == 0 ? accent : beatPitch;
+            const float value = std::sin (twoPi * f * (float) t / (float) rate)
+                                * std::exp (-8.0f * (float) t / (float) length) * volume;
+            for (int ch = 0; ch < masterBuffer.getNumChannels(); ++ch)
+                masterBuffer.addSample (ch, s, value);
+        }
 
-        const float f = beat == 0 ? accent : beatPitch;
-        const float value = std::sin (twoPi * f * (float) t / (float) rate)
-                            * std::exp (-8.0f * (float) t / (float) length) * volume;
-        for (int ch = 0; ch < masterBuffer.getNumChannels(); ++ch)
-            masterBuffer.addSample (ch, s, value);
+        if (++t == spb)
+        {
+            t = 0;
+            if (++beat == 4)
+                beat = 0;
+        }
     }
 }
 } // namespace Corvane

@@ -2,6 +2,7 @@
 
 #include "engine/FileHelpers.h"
 #include "engine/Project.h"
+#include "engine/VectorMath.h"
 
 #include <algorithm>
 #include <cmath>
@@ -202,19 +203,30 @@ void runTape (juce::AudioBuffer<float>& buffer, int n, int channels, float drive
     const float cA = (float) (1.0 - std::exp (-1.0 / ((double) 0.001f * sr)));
     const float cR = (float) (1.0 - std::exp (-1.0 / ((double) 0.1f * sr)));
 
+    // The envelope and low-pass run sample by sample; the curve, which costs the most, is then
+    // taken for a stretch of samples at a time.
+    constexpr int chunk = 256;
+    float curve[chunk];
     for (int ch = 0; ch < channels; ++ch)
     {
         auto* d = buffer.getWritePointer (ch);
         float e = envelope[ch];
         float y = lowpass[ch];
-        for (int i = 0; i < n; ++i)
+        for (int start = 0; start < n; start += chunk)
         {
-            const float x = d[i] * k;
-            const float ax = std::abs (x);
-            e += (ax - e) * (ax > e ? cA : cR);
-            const float f = juce::jlimit (0.5f, 1.0f, 1.0f - 0.5f * e);
-            y += (x - y) * f;
-            d[i] = (std::tanh (3.0f * y + bias) - tb) * 0.333333343f;
+            const int m = juce::jmin (chunk, n - start);
+            for (int i = 0; i < m; ++i)
+            {
+                const float x = d[start + i] * k;
+                const float ax = std::abs (x);
+                e += (ax - e) * (ax > e ? cA : cR);
+                const float f = juce::jlimit (0.5f, 1.0f, 1.0f - 0.5f * e);
+                y += (x - y) * f;
+                curve[i] = y;
+            }
+            VectorMath::tanhAffine (curve, curve, m, 3.0f, bias);
+            for (int i = 0; i < m; ++i)
+                d[start + i] = (curve[i] - tb) * 0.333333343f;
         }
         envelope[ch] = e;
         lowpass[ch] = y;
@@ -490,10 +502,17 @@ void Track::applyWowAndFlutter (int n) noexcept
     const float cosW = std::cos (dW), sinW = std::sin (dW);
     const float cosF = std::cos (dF), sinF = std::sin (dF);
 
-    const int channels = juce::jmin (2, processBuffer.getNumChannels());
     float* rings[2] = { wowRingL, wowRingR };
     const int w = wowWriteIndex;
     constexpr int mask = wowRingSize - 1;
+
+    // A mono take arrives with both channels alike; while the rings are alike too, both channels
+    // come out the same, so the second is copied from the first instead of being worked.
+    const bool inStep = processBuffer.getNumChannels() >= 2
+                        && std::memcmp (processBuffer.getReadPointer (0), processBuffer.getReadPointer (1),
+                                        sizeof (float) * (size_t) n) == 0
+                        && std::memcmp (wowRingL, wowRingR, sizeof (wowRingL)) == 0;
+    const int channels = inStep ? 1 : juce::jmin (2, processBuffer.getNumChannels());
 
     for (int i = 0; i < n; ++i)
     {
@@ -524,6 +543,21 @@ void Track::applyWowAndFlutter (int n) noexcept
     }
 
     wowWriteIndex = (w + n) & mask;
+
+    if (inStep)
+    {
+        if (n >= wowRingSize)
+        {
+            std::memcpy (wowRingR, wowRingL, sizeof (wowRingR));
+        }
+        else
+        {
+            const int first = juce::jmin (n, wowRingSize - w);
+            std::memcpy (wowRingR + w, wowRingL + w, sizeof (float) * (size_t) first);
+            std::memcpy (wowRingR, wowRingL, sizeof (float) * (size_t) (n - first));
+        }
+        processBuffer.copyFrom (1, 0, processBuffer, 0, 0, n);
+    }
 
     // The rotation recurrence drifts in single precision; left alone its amplitude grows until
     // the delay leaves the ring's sensible range after tens of minutes. Renormalise each block.
