@@ -27,20 +27,6 @@ struct RepaintCounter : juce::CachedComponentImage
     int& count;
 };
 
-// A WAV reader that counts how often the message thread opens one (the thumbnail thread's reads
-// are left out).
-struct CountingWavFormat : juce::WavAudioFormat
-{
-    explicit CountingWavFormat (int& n) : opened (n) {}
-    juce::AudioFormatReader* createReaderFor (juce::InputStream* in, bool deleteOnFailure) override
-    {
-        if (juce::MessageManager::getInstance()->isThisTheMessageThread())
-            ++opened;
-        return WavAudioFormat::createReaderFor (in, deleteOnFailure);
-    }
-    int& opened;
-};
-
 // Paints canvas behind the bar, as the transport bar does.
 struct Backing : juce::Component
 {
@@ -100,23 +86,29 @@ TEST_F (ScrubBarTest, TimelineIsThreeHundredSecondsOrTheLongestTakeAndAClickSeek
 
 TEST_F (ScrubBarTest, TakeLengthsAreReadOnceAndFollowChangesOfTakeAndFile)
 {
-    int opened = 0;
-    juce::AudioFormatManager counting;
-    counting.registerFormat (new CountingWavFormat (opened), true);
-
     auto& track = *engine->tracks[0];
     const auto first = longFile ("first", 400.0);
     const auto second = longFile ("second", 500.0);
-    track.takes[0] = std::make_unique<Take> (first, engine->thumbnailCache, counting);
-    track.takes[1] = std::make_unique<Take> (second, engine->thumbnailCache, counting);
+    track.takes[0] = std::make_unique<Take> (first, engine->thumbnailCache, engine->formatManager);
+    track.takes[1] = std::make_unique<Take> (second, engine->thumbnailCache, engine->formatManager);
     track.activeTake = 0;
 
     ScrubBar bar (*engine);
     bar.stopTimer();
-    opened = 0; // a take's thumbnail opens its file once when the take is made
     for (int tick = 0; tick < 10; ++tick)
         EXPECT_DOUBLE_EQ (bar.getTimelineDuration(), 400.0);
-    EXPECT_EQ (opened, 1);
+
+    // A file rewritten behind the bar's back with the same size and time is not read again: the
+    // same 3.2 million samples at twice the rate would be 200 s, yet the cached 400 s stays.
+    const auto written = first.getLastModificationTime();
+    const std::vector<float> samples ((size_t) (400.0 * 8000.0), 0.0f);
+    ASSERT_TRUE (TestKit::writeWav (first, { samples }, 16000.0, 16));
+    ASSERT_TRUE (first.setLastModificationTime (written));
+    EXPECT_DOUBLE_EQ (bar.getTimelineDuration(), 400.0);
+
+    // A newer modification time is seen on the next tick.
+    ASSERT_TRUE (first.setLastModificationTime (written + juce::RelativeTime::seconds (2.0)));
+    EXPECT_DOUBLE_EQ (bar.getTimelineDuration(), 300.0);
 
     // Another active take shows at once.
     track.activeTake = 1;
@@ -125,11 +117,9 @@ TEST_F (ScrubBarTest, TakeLengthsAreReadOnceAndFollowChangesOfTakeAndFile)
     // So does a new file under the same take.
     longFile ("second", 450.0);
     EXPECT_DOUBLE_EQ (bar.getTimelineDuration(), 450.0);
-    EXPECT_DOUBLE_EQ (bar.getTimelineDuration(), 450.0);
-    EXPECT_EQ (opened, 3);
 
     // And a new take object on the first file.
-    track.takes[0] = std::make_unique<Take> (longFile ("first", 420.0), engine->thumbnailCache, counting);
+    track.takes[0] = std::make_unique<Take> (longFile ("first", 420.0), engine->thumbnailCache, engine->formatManager);
     track.activeTake = 0;
     EXPECT_DOUBLE_EQ (bar.getTimelineDuration(), 420.0);
 
