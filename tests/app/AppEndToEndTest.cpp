@@ -10,11 +10,11 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <cctype>
 #include <chrono>
 #include <map>
 #include <optional>
 #include <poll.h>
-#include <regex>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -206,16 +206,17 @@ protected:
         ASSERT_EQ (r.exitCode, 0) << r.output;
     }
 
-    // The colour of one screen pixel, as "#RRGGBB".
-    juce::String pixel (const Geometry& window, juce::Point<int> p)
+    // The colour of one pixel of the window's content, as "#RRGGBB".
+    juce::String pixel (unsigned long window, juce::Point<int> p)
     {
-        const auto r = runTool ({ "import", "-window", "root", "-crop",
-                                  "1x1+" + juce::String (window.x + p.x) + "+" + juce::String (window.y + p.y),
-                                  "txt:-" });
-        return r.output.fromFirstOccurrenceOf ("#", true, false).substring (0, 7).toUpperCase();
+        const auto r = runTool ({ "import", "-window", juce::String ((juce::int64) window), "-crop",
+                                  "1x1+" + juce::String (p.x) + "+" + juce::String (p.y), "-depth", "8", "txt:-" });
+        // "# ImageMagick pixel enumeration: ..." then "0,0: (204,51,51)  #CC3333  srgb(204,51,51)".
+        const auto line = juce::StringArray::fromLines (r.output.trim())[1];
+        return line.fromFirstOccurrenceOf ("#", true, false).substring (0, 7).toUpperCase();
     }
 
-    bool waitForPixel (const Geometry& window, juce::Point<int> p, const juce::String& hex)
+    bool waitForPixel (unsigned long window, juce::Point<int> p, const juce::String& hex)
     {
         return TestKit::waitFor ([&] { return pixel (window, p) == hex; }, 10s);
     }
@@ -238,6 +239,18 @@ protected:
     std::vector<std::pair<std::string, std::optional<std::string>>> savedEnv;
 };
 
+// "2026-03-07 0905": the name of a project made at start-up.
+bool isDatedName (const std::string& name)
+{
+    const std::string shape = "dddd-dd-dd dddd";
+    if (name.size() != shape.size())
+        return false;
+    for (size_t i = 0; i < shape.size(); ++i)
+        if (shape[i] == 'd' ? ! std::isdigit ((unsigned char) name[i]) : name[i] != shape[i])
+            return false;
+    return true;
+}
+
 juce::var takesOf (const juce::var& project, int track)
 {
     return project["tracks"][track]["takes"];
@@ -256,7 +269,7 @@ TEST_F (AppEndToEndTest, RecordsTwoPassesQuitsWithOneOpenAndReopensTheProject)
     ASSERT_EQ (projects.size(), 1) << "one new project in the data folder";
     const auto projectDir = projects[0];
     const auto projectName = projectDir.getFileName().toStdString();
-    EXPECT_TRUE (std::regex_match (projectName, std::regex (R"(\d{4}-\d{2}-\d{2} \d{4})"))) << projectName;
+    EXPECT_TRUE (isDatedName (projectName)) << projectName;
     EXPECT_EQ (windowName (window), "Lumbrel - " + juce::String (projectName));
     EXPECT_EQ (dataFolder().getChildFile (".last_project").loadFileAsString(),
                projectDir.getChildFile ("project.json").getFullPathName());
@@ -267,7 +280,7 @@ TEST_F (AppEndToEndTest, RecordsTwoPassesQuitsWithOneOpenAndReopensTheProject)
 
     // Arm track 1: its R button lights.
     click (win, armButtonCentre (0));
-    ASSERT_TRUE (waitForPixel (win, armButtonFace (0), recordRedHex)) << pixel (win, armButtonFace (0));
+    ASSERT_TRUE (waitForPixel (window, armButtonFace (0), recordRedHex)) << pixel (window, armButtonFace (0));
 
     // A pass of about two seconds: REC lit while stopped, then SPACE starts the pass; SPACE stops it.
     const auto takes0 = projectDir.getChildFile ("takes/track0");
@@ -290,7 +303,7 @@ TEST_F (AppEndToEndTest, RecordsTwoPassesQuitsWithOneOpenAndReopensTheProject)
 
     // Arm track 2 as well and start a second pass, then close the window while it records.
     click (win, armButtonCentre (1));
-    ASSERT_TRUE (waitForPixel (win, armButtonFace (1), recordRedHex)) << pixel (win, armButtonFace (1));
+    ASSERT_TRUE (waitForPixel (window, armButtonFace (1), recordRedHex)) << pixel (window, armButtonFace (1));
     click (win, recButtonCentre);
     click (win, spaceButtonCentre);
     ASSERT_TRUE (TestKit::waitFor ([&] { return takes1.getChildFile ("take_1.wav").existsAsFile(); }))
