@@ -201,8 +201,9 @@ protected:
 
     void click (const Geometry& window, juce::Point<int> p)
     {
-        const auto r = runTool ({ "xdotool", "mousemove", "--sync", juce::String (window.x + p.x),
-                                  juce::String (window.y + p.y), "click", "1" });
+        // No --sync: it waits for the pointer to move, and a second click on the same spot never does.
+        const auto r = runTool ({ "xdotool", "mousemove", juce::String (window.x + p.x), juce::String (window.y + p.y),
+                                  "click", "1" });
         ASSERT_EQ (r.exitCode, 0) << r.output;
     }
 
@@ -286,6 +287,7 @@ TEST_F (AppEndToEndTest, RecordsTwoPassesQuitsWithOneOpenAndReopensTheProject)
     const auto takes0 = projectDir.getChildFile ("takes/track0");
     const auto takes1 = projectDir.getChildFile ("takes/track1");
     click (win, recButtonCentre);
+    const auto beforeStart = std::chrono::steady_clock::now();
     click (win, spaceButtonCentre);
     ASSERT_TRUE (TestKit::waitFor ([&] { return takes0.getChildFile ("take_1.wav").existsAsFile(); }))
         << "the pass opened no recording" << appOutput();
@@ -297,9 +299,13 @@ TEST_F (AppEndToEndTest, RecordsTwoPassesQuitsWithOneOpenAndReopensTheProject)
     ASSERT_TRUE (TestKit::waitFor ([&] {
         return takesOf (juce::JSON::parse (projectFile), 0)[0].toString() == "takes/track0/take_1.wav";
     })) << projectFile.loadFileAsString();
+    const std::chrono::duration<double> passWindow = std::chrono::steady_clock::now() - beforeStart;
+
+    // At least the two seconds waited while it recorded, at most the time from the start click to
+    // the saved take (the server's clock runs the recording, never faster than real time).
     const double firstLength = soxi ("-D", takes0.getChildFile ("take_1.wav")).getDoubleValue();
-    EXPECT_GT (firstLength, 1.5);
-    EXPECT_LT (firstLength, 6.0);
+    EXPECT_GT (firstLength, 1.9);
+    EXPECT_LT (firstLength, passWindow.count() + 0.5);
 
     // Arm track 2 as well and start a second pass, then close the window while it records.
     click (win, armButtonCentre (1));
