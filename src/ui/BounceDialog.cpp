@@ -1,0 +1,573 @@
+#include "ui/BounceDialog.h"
+
+#include "engine/FileHelpers.h"
+#include "ui/Colors.h"
+
+namespace Corvane
+{
+namespace
+{
+constexpr int pollIntervalMs = 80;
+
+juce::String toggleText (const Track& t, int index)
+{
+    return t.name.isNotEmpty() ? t.name : "Track " + juce::String (index + 1);
+}
+
+// The file of the track's current take, or an empty file when it has none.
+juce::File currentTakeFile (const Track& t)
+{
+    const int slot = t.activeTake.load();
+    if (slot < 0 || slot > 2 || t.takes[(size_t) slot] == nullptr)
+        return {};
+    return t.takes[(size_t) slot]->file;
+}
+
+double deviceSampleRate (AudioEngine& engine)
+{
+    if (auto* device = engine.deviceManager.getCurrentAudioDevice())
+        if (const double rate = device->getCurrentSampleRate(); rate > 0.0)
+            return rate;
+    return 44100.0;
+}
+
+void setLit (juce::TextButton& b, bool lit)
+{
+    b.setColour (juce::TextButton::buttonColourId, lit ? Colors::canvas : Colors::ink);
+    b.setColour (juce::TextButton::textColourOffId, lit ? Colors::ink : Colors::canvas);
+}
+
+// A merged track, and the target, start again from a neutral mixer. Solo, arm-safe, name, input,
+// echo settings, send level and wow stay.
+void resetMixer (Track& t)
+{
+    t.gain = 1.0f;
+    t.pan = 0.0f;
+    t.muted = false;
+    t.armed = false; // directly: the device's buffer size is left alone
+    t.compAmount = 0.0f;
+    t.hpfCutoff = 0.0f;
+    t.hpfDirty = true;
+    t.tapeDrive = 0.0f;
+    t.eqLow = 0.0f;
+    t.eqMid = 0.0f;
+    t.eqMidFreq = 2500.0f;
+    t.eqHigh = 0.0f;
+    t.eqDirty = true;
+    t.harmColor = 0.0f;
+}
+
+juce::String noFreeSlotMessage (int target)
+{
+    return "Track " + juce::String (target + 1) + " has no free take slot.";
+}
+
+// What a merge needs at its completion, captured when its render starts: the completion may run
+// after the dialog has gone, and the tracks may have changed meanwhile.
+struct MergeJob
+{
+    int target = -1;
+    std::vector<int> sources;                                  // the ticked tracks
+    std::array<juce::File, AudioEngine::numTracks> sourceTakes; // each one's current take file
+    juce::File projectDir;
+};
+
+// Installs a finished merge: the rendered file becomes a take of the target and the merged tracks
+// lose their current takes and mixer settings. Nothing is changed unless the project is still the
+// one the render started in; a source track is cleared only when its current take is still the
+// one that went into the render. Returns the status text; applied tells whether anything changed.
+juce::String applyMerge (AudioEngine& engine, const MergeJob& job, const juce::File& file, bool& applied)
+{
+    applied = false;
+
+    if (engine.project.projectDir != job.projectDir)
+        return "Project changed: merge not applied.";
+
+    if (job.target < 0 || job.target >= AudioEngine::numTracks)
+        return "Bounce failed!";
+
+    auto& target = *engine.tracks[(size_t) job.target];
+    const int slot = target.findFreeSlot();
+    if (slot < 0)
+        return noFreeSlotMessage (job.target) + " Kept " + file.getFileName() + ".";
+
+    target.loadFileAsTake (file, slot);
+    resetMixer (target);
+    target.prepareForPlayback (deviceSampleRate (engine), engine.blockSize);
+
+    for (const int i : job.sources)
+    {
+        if (i == job.target || i < 0 || i >= AudioEngine::numTracks)
+            continue;
+
+        auto& t = *engine.tracks[(size_t) i];
+        if (currentTakeFile (t) != job.sourceTakes[(size_t) i])
+            continue; // its take changed during the render: what it holds now is not in the merge
+
+        const int active = t.activeTake.load();
+        if (active >= 0)
+        {
+            // A take that could not be read was not rendered, so it is not in the merged file.
+            if (t.takes[(size_t) active]->createReader() == nullptr)
+                continue;
+
+            if (engine.onTakeReplacing)
+                engine.onTakeReplacing (i);
+            t.deleteTake (active);
+        }
+        resetMixer (t);
+    }
+
+    applied = true;
+    return "Merged to Track " + juce::String (job.target + 1);
+}
+} // namespace
+
+//==============================================================================
+void BounceDialog::showInWindow (AudioEngine& engine, BounceEngine& bounceEngine, bool isMerge,
+                                 std::function<void()> onMergeComplete)
+{
+    auto* dialog = new BounceDialog (engine, bounceEngine, isMerge);
+    if (onMergeComplete)
+        dialog->onMergeComplete = std::move (onMergeComplete);
+
+    juce::DialogWindow::LaunchOptions options;
+    options.content.setOwned (dialog);
+    options.dialogTitle = isMerge ? "Merge" : "Bounce";
+    options.dialogBackgroundColour = Colors::darkBrown;
+    options.escapeKeyTriggersCloseButton = true;
+    options.useNativeTitleBar = false;
+    options.resizable = false;
+    options.launchAsync();
+}
+
+BounceDialog::BounceDialog (AudioEngine& e, BounceEngine& b, bool isMerge)
+    : engine (e), bounceEngine (b)
+{
+    setSize (320, 430);
+
+    for (size_t i = 0; i < trackToggles.size(); ++i)
+    {
+        const auto& t = *engine.tracks[i];
+        auto& toggle = trackToggles[i];
+        toggle.setButtonText (toggleText (t, (int) i));
+        const bool hasTake = currentTakeFile (t) != juce::File();
+        toggle.setEnabled (hasTake);
+        toggle.setToggleState (hasTake, juce::dontSendNotification);
+        toggle.onStateChange = [this] { updateToggleButtons(); };
+        addAndMakeVisible (toggle);
+    }
+
+    for (auto* b : { &mixButton, &stemsButton, &mergeButton, &trackFxButton, &masterBusButton })
+    {
+        b->setClickingTogglesState (false);
+        addAndMakeVisible (*b);
+    }
+    mixButton.onClick = [this]
+    {
+        stemsMode = false;
+        mergeMode = false;
+        updateToggleButtons();
+    };
+    stemsButton.onClick = [this]
+    {
+        stemsMode = true;
+        mergeMode = false;
+        updateToggleButtons();
+    };
+    mergeButton.onClick = [this]
+    {
+        stemsMode = false;
+        mergeMode = true;
+        updateToggleButtons();
+    };
+    trackFxButton.onClick = [this]
+    {
+        trackFxOn = ! trackFxOn;
+        updateToggleButtons();
+    };
+    masterBusButton.onClick = [this]
+    {
+        masterBusOn = ! masterBusOn;
+        updateToggleButtons();
+    };
+    trackFxButton.setVisible (false);
+
+    for (int i = 0; i < AudioEngine::numTracks; ++i)
+    {
+        const auto& name = engine.tracks[(size_t) i]->name;
+        targetTrackBox.addItem (name.isNotEmpty() ? name.toUpperCase() : "TRACK " + juce::String (i + 1), i + 1);
+    }
+    targetTrackBox.setSelectedId (1, juce::dontSendNotification);
+    addChildComponent (targetTrackBox);
+
+    outputFile = defaultOutputFile (engine);
+    pathLabel.setText (outputFile.getFileName(), juce::dontSendNotification);
+    pathLabel.setColour (juce::Label::textColourId, Colors::cream);
+    pathLabel.setFont (juce::FontOptions (10.0f));
+    addAndMakeVisible (pathLabel);
+
+    chooseButton.onClick = [this] { openChooser(); };
+    bounceButton.onClick = [this] { startBounce(); };
+    cancelButton.onClick = [this]
+    {
+        if (auto* window = findParentComponentOfClass<juce::DialogWindow>())
+            window->exitModalState (0);
+    };
+    addAndMakeVisible (chooseButton);
+    addAndMakeVisible (bounceButton);
+    addAndMakeVisible (cancelButton);
+
+    statusLabel.setColour (juce::Label::textColourId, Colors::cream);
+    addAndMakeVisible (statusLabel);
+    addAndMakeVisible (progressBar);
+
+    mergeMode = isMerge;
+    updateToggleButtons();
+}
+
+BounceDialog::~BounceDialog()
+{
+    // The poll points at this dialog: stop it before anything else goes.
+    poller.reset();
+}
+
+//==============================================================================
+void BounceDialog::updateToggleButtons()
+{
+    int ticked = 0;
+    for (auto& t : trackToggles)
+        if (t.getToggleState())
+            ++ticked;
+
+    masterBusButton.setEnabled (! stemsMode && ! mergeMode && ticked >= 2);
+
+    setLit (mixButton, ! stemsMode && ! mergeMode);
+    setLit (stemsButton, stemsMode);
+    setLit (mergeButton, mergeMode);
+    setLit (trackFxButton, trackFxOn);
+    setLit (masterBusButton, masterBusOn);
+
+    trackFxButton.setVisible (stemsMode);
+    masterBusButton.setVisible (! stemsMode);
+
+    statusLabel.setText (mergeMode ? "Select tracks to merge." : "Select tracks to bounce.", juce::dontSendNotification);
+
+    chooseButton.setVisible (! mergeMode);
+    pathLabel.setVisible (! mergeMode);
+    targetTrackBox.setVisible (mergeMode);
+    chooseButton.setButtonText (stemsMode ? "FOLDER..." : "CHOOSE...");
+
+    repaint();
+}
+
+void BounceDialog::paint (juce::Graphics& g)
+{
+    g.fillAll (Colors::darkBrown);
+    g.setColour (Colors::cream);
+    g.setFont (juce::FontOptions (12.0f));
+    g.drawText (mergeMode ? "MERGE" : "BOUNCE TO DISK", 4, 4, getWidth() - 8, 16, juce::Justification::centredLeft, true);
+}
+
+void BounceDialog::resized()
+{
+    auto area = getLocalBounds().reduced (8);
+    area.removeFromTop (24); // heading
+
+    for (auto& t : trackToggles)
+        t.setBounds (area.removeFromTop (24).reduced (2));
+
+    area.removeFromTop (8);
+    auto modeRow = area.removeFromTop (26);
+    const int third = modeRow.getWidth() / 3;
+    mixButton.setBounds (modeRow.removeFromLeft (third).reduced (2));
+    stemsButton.setBounds (modeRow.removeFromLeft (third).reduced (2));
+    mergeButton.setBounds (modeRow.reduced (2));
+
+    area.removeFromTop (4);
+    const auto optionRow = area.removeFromTop (26).reduced (2);
+    trackFxButton.setBounds (optionRow);
+    masterBusButton.setBounds (optionRow);
+
+    area.removeFromTop (8);
+    auto outputRow = area.removeFromTop (24);
+    targetTrackBox.setBounds (outputRow.reduced (2));
+    chooseButton.setBounds (outputRow.removeFromLeft (90).reduced (2));
+    pathLabel.setBounds (outputRow.reduced (4, 0));
+
+    area.removeFromTop (8);
+    statusLabel.setBounds (area.removeFromTop (20));
+    progressBar.setBounds (area.removeFromTop (18).reduced (0, 2));
+
+    area.removeFromTop (8);
+    auto buttonRow = area.removeFromTop (28);
+    bounceButton.setBounds (buttonRow.removeFromLeft (100).reduced (2));
+    cancelButton.setBounds (buttonRow.removeFromLeft (80).reduced (2));
+}
+
+//==============================================================================
+juce::File BounceDialog::defaultOutputFile (const AudioEngine& engine)
+{
+    static const char* const months[] = { "Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec" };
+
+    const auto folder = juce::File::getSpecialLocation (juce::File::userDocumentsDirectory)
+                            .getChildFile (FileHelpers::dataFolderName())
+                            .getChildFile (engine.project.projectName)
+                            .getChildFile ("bounces");
+    FileHelpers::ensureDirectoryExists (folder);
+
+    const auto now = juce::Time::getCurrentTime();
+    const auto base = engine.project.projectName + "_" + months[juce::jlimit (0, 11, now.getMonth())]
+                    + juce::String (now.getDayOfMonth());
+
+    auto candidate = folder.getChildFile (base + ".wav");
+    for (int n = 2; candidate.existsAsFile() || isTakeFile (engine, candidate); ++n)
+        candidate = folder.getChildFile (base + "_" + juce::String (n) + ".wav");
+    return candidate;
+}
+
+bool BounceDialog::isTakeFile (const AudioEngine& engine, const juce::File& file)
+{
+    for (const auto& t : engine.tracks)
+        for (const auto& take : t->takes)
+            if (take != nullptr && take->file == file)
+                return true;
+    return false;
+}
+
+std::vector<int> BounceDialog::tickedTracks() const
+{
+    std::vector<int> ticked;
+    for (size_t i = 0; i < trackToggles.size(); ++i)
+        if (trackToggles[i].getToggleState())
+            ticked.push_back ((int) i);
+    return ticked;
+}
+
+BounceEngine::BounceSpec BounceDialog::buildSpec() const
+{
+    BounceEngine::BounceSpec spec;
+    spec.trackIndices = tickedTracks();
+    spec.outputFile = outputFile;
+    spec.sampleRate = deviceSampleRate (engine);
+    spec.bitDepth = 24;
+    spec.deleteSourceTakes = false;
+    spec.includeTrackFx = stemsMode ? trackFxOn : true;
+    spec.includeMasterBus = stemsMode || mergeMode ? false : masterBusOn;
+    spec.stems = stemsMode;
+    spec.suppressTrackWow = mergeMode;
+    spec.includeEchoSend = ! mergeMode;
+
+    // Stems go into a folder: one the user chose, or else the output name without its ".wav".
+    if (stemsMode && ! outputFile.isDirectory() && outputFile.hasFileExtension ("wav"))
+        spec.outputFile = outputFile.withFileExtension (juce::String());
+
+    return spec;
+}
+
+//==============================================================================
+void BounceDialog::openChooser()
+{
+    const bool forStems = stemsMode;
+    juce::Component::SafePointer<BounceDialog> safe (this);
+
+    if (forStems)
+    {
+        chooser = std::make_unique<juce::FileChooser> ("Choose stems folder...", outputFile, juce::String(), true);
+        chooser->launchAsync (juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectDirectories,
+                              [safe] (const juce::FileChooser& fc)
+                              {
+                                  if (safe != nullptr)
+                                      safe->setStemsFolderFromChooser (fc.getResult());
+                              });
+    }
+    else
+    {
+        chooser = std::make_unique<juce::FileChooser> ("Save bounce as...", outputFile, "*.wav", true);
+        chooser->launchAsync (juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles
+                                  | juce::FileBrowserComponent::warnAboutOverwriting,
+                              [safe] (const juce::FileChooser& fc)
+                              {
+                                  if (safe != nullptr)
+                                      safe->setOutputFromChooser (fc.getResult());
+                              });
+    }
+}
+
+void BounceDialog::setOutputFromChooser (const juce::File& result)
+{
+    if (result == juce::File())
+        return;
+
+    outputFile = result.withFileExtension ("wav");
+    pathLabel.setText (outputFile.getFileName(), juce::dontSendNotification);
+}
+
+void BounceDialog::setStemsFolderFromChooser (const juce::File& result)
+{
+    if (result == juce::File() || ! result.isDirectory())
+        return;
+
+    outputFile = result;
+    pathLabel.setText (outputFile.getFileName(), juce::dontSendNotification);
+}
+
+//==============================================================================
+juce::String BounceDialog::mergeConfirmationMessage() const
+{
+    juce::StringArray names;
+    for (const int i : tickedTracks())
+        names.add (toggleText (*engine.tracks[(size_t) i], i));
+
+    return "Merge " + names.joinIntoString (", ") + " onto Track " + juce::String (targetTrackBox.getSelectedId()) + "?";
+}
+
+bool BounceDialog::refuseFullTarget()
+{
+    if (! mergeMode)
+        return false;
+
+    const int target = targetTrackBox.getSelectedId() - 1;
+    if (target < 0 || target >= AudioEngine::numTracks || engine.tracks[(size_t) target]->findFreeSlot() >= 0)
+        return false;
+
+    statusLabel.setText (noFreeSlotMessage (target), juce::dontSendNotification);
+    return true;
+}
+
+void BounceDialog::startBounce()
+{
+    if (tickedTracks().empty())
+    {
+        statusLabel.setText ("No tracks selected.", juce::dontSendNotification);
+        return;
+    }
+
+    if (! mergeMode)
+    {
+        doBounce();
+        return;
+    }
+
+    // While another render runs the renderer refuses at once: no point asking first.
+    if (bounceEngine.isBusy())
+    {
+        doBounce();
+        return;
+    }
+
+    if (refuseFullTarget())
+        return;
+
+    juce::Component::SafePointer<BounceDialog> safe (this);
+    juce::AlertWindow::showOkCancelBox (juce::MessageBoxIconType::NoIcon, "Merge", mergeConfirmationMessage(), "Merge",
+                                        "Cancel", this,
+                                        juce::ModalCallbackFunction::create ([safe] (int result)
+                                        {
+                                            if (safe != nullptr)
+                                                safe->mergeConfirmationAnswered (result);
+                                        }));
+}
+
+void BounceDialog::mergeConfirmationAnswered (int result)
+{
+    if (result == 1)
+        doBounce();
+}
+
+void BounceDialog::doBounce()
+{
+    // Polls the renderer's progress while a render of this dialog runs. Owned by the dialog.
+    class ProgressPoller : public juce::Timer
+    {
+    public:
+        explicit ProgressPoller (BounceDialog* d) : dialog (d) {}
+        ~ProgressPoller() override { stopTimer(); }
+        void timerCallback() override { dialog->updateProgress(); }
+
+    private:
+        BounceDialog* dialog;
+    };
+
+    if (refuseFullTarget())
+        return;
+
+    // A take is never written over: after a merge the output name is the target's new take, and
+    // a chosen file may be a take too. Move on to the next free default name.
+    if (! stemsMode && isTakeFile (engine, outputFile))
+    {
+        outputFile = defaultOutputFile (engine);
+        pathLabel.setText (outputFile.getFileName(), juce::dontSendNotification);
+    }
+
+    auto spec = buildSpec();
+
+    MergeJob merge;
+    if (mergeMode)
+    {
+        merge.target = targetTrackBox.getSelectedId() - 1;
+        merge.sources = spec.trackIndices;
+        for (const int i : merge.sources)
+            merge.sourceTakes[(size_t) i] = currentTakeFile (*engine.tracks[(size_t) i]);
+        merge.projectDir = engine.project.projectDir;
+    }
+
+    statusLabel.setText ("Bouncing...", juce::dontSendNotification);
+    bounceButton.setEnabled (false);
+
+    if (engine.playing.load())
+        engine.stop();
+
+    // The completion may arrive after the dialog has gone (CANCEL and Escape do not stop the
+    // render): it reaches the dialog only through the safe pointer, and a merge is installed from
+    // what it captured here. The engine outlives the renderer, which drops completions once it
+    // has gone.
+    auto completion = [safe = juce::Component::SafePointer<BounceDialog> (this), &eng = engine,
+                       merge = std::move (merge), whenMerged = onMergeComplete] (bool ok, const juce::File& file)
+    {
+        juce::String status;
+        bool merged = false;
+        if (! ok)
+            status = "Bounce failed!";
+        else if (merge.target < 0)
+            status = "Done: " + file.getFileName();
+        else
+            status = applyMerge (eng, merge, file, merged);
+
+        if (safe != nullptr)
+            safe->finishRender (status);
+
+        if (merged && whenMerged)
+            whenMerged();
+
+        if (safe != nullptr)
+            safe->poller.reset();
+    };
+
+    if (bounceEngine.startBounce (std::move (spec), std::move (completion)))
+    {
+        poller = std::make_unique<ProgressPoller> (this);
+        poller->startTimer (pollIntervalMs);
+    }
+    else
+    {
+        // BOUNCE stays disabled: the dialog has to be opened again.
+        statusLabel.setText ("Already running!", juce::dontSendNotification);
+    }
+}
+
+void BounceDialog::finishRender (const juce::String& status)
+{
+    bounceButton.setEnabled (true);
+    progressValue = 1.0;
+    progressBar.repaint();
+    statusLabel.setText (status, juce::dontSendNotification);
+}
+
+void BounceDialog::updateProgress()
+{
+    progressValue = (double) bounceEngine.progress.load();
+    progressBar.repaint();
+}
+} // namespace Corvane

@@ -1,0 +1,106 @@
+#pragma once
+
+#include "engine/AudioEngine.h"
+#include "engine/BounceEngine.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <array>
+#include <functional>
+#include <memory>
+
+namespace Corvane
+{
+// The bounce and merge dialog: the user ticks tracks, picks MIX (one stereo file), STEMS (one file
+// per track into a folder) or MERGE (the ticked tracks rendered into a new take of a target track,
+// which then replaces them), chooses the output and starts the render. Progress is polled every
+// 80 ms; the result is reported in the status line, and a merge installs the rendered file as the
+// target's take and clears the merged tracks.
+//
+// Lives in a modal DialogWindow that owns it. CANCEL, Escape or the close button delete it while a
+// render may still run: the render goes on, and its completion touches the dialog only while it
+// exists. A merge is still installed after the dialog has gone, as long as the project that was
+// open when the render started is still the open one.
+//
+// Message thread only.
+class BounceDialog : public juce::Component
+{
+public:
+    // Creates the dialog and launches it in its own modal window, which owns it.
+    static void showInWindow (AudioEngine& engine, BounceEngine& bounceEngine, bool isMerge,
+                              std::function<void()> onMergeComplete);
+
+    BounceDialog (AudioEngine& engine, BounceEngine& bounceEngine, bool isMerge);
+    ~BounceDialog() override;
+
+    void paint (juce::Graphics& g) override;
+    void resized() override;
+
+    // Brings enable states, colours, visibility, texts and the status prompt in line with the fields.
+    void updateToggleButtons();
+
+    // The BOUNCE action: checks the selection (and, for a merge, the target), asks for the merge
+    // confirmation, then renders.
+    void startBounce();
+
+    // Renders the current selection now: builds the job, starts the renderer and the progress poll.
+    void doBounce();
+
+    // Copies the renderer's progress into the bar.
+    void updateProgress();
+
+    // The answer of the merge confirmation box (1 = "Merge"): renders on 1, else nothing.
+    void mergeConfirmationAnswered (int result);
+
+    // The text of the merge confirmation box for the current selection and target.
+    juce::String mergeConfirmationMessage() const;
+
+    // What follows the choosers: a file picked in the save chooser (empty when cancelled) and a
+    // folder picked in the stems chooser.
+    void setOutputFromChooser (const juce::File& result);
+    void setStemsFolderFromChooser (const juce::File& result);
+
+    // The job that BOUNCE would render with the fields as they are now.
+    BounceEngine::BounceSpec buildSpec() const;
+
+    // The ticked tracks, ascending.
+    std::vector<int> tickedTracks() const;
+
+    // The first free default output name: documents / data folder / project name / "bounces" /
+    // "<project>_<Mon><day>.wav", then "_2", "_3" ... before ".wav". A name is taken when a file
+    // of that name exists or a take slot of any track names it. Creates the folder.
+    static juce::File defaultOutputFile (const AudioEngine& engine);
+
+    // True when a take slot of any track names the file.
+    static bool isTakeFile (const AudioEngine& engine, const juce::File& file);
+
+    std::function<void()> onMergeComplete;
+    AudioEngine& engine;
+    BounceEngine& bounceEngine;
+    std::array<juce::ToggleButton, AudioEngine::numTracks> trackToggles;
+    juce::TextButton mixButton { "MIX" }, stemsButton { "STEMS" }, mergeButton { "MERGE" };
+    juce::TextButton trackFxButton { "TRACK FX" }, masterBusButton { "MASTER BUS" };
+    juce::ComboBox targetTrackBox;
+    juce::TextButton bounceButton { "BOUNCE" }, cancelButton { "CANCEL" }, chooseButton { "CHOOSE..." };
+    juce::Label pathLabel;
+    juce::Label statusLabel;
+    double progressValue = 0.0;
+    juce::ProgressBar progressBar { progressValue };
+    bool stemsMode = false;
+    bool mergeMode = false;
+    bool trackFxOn = true;
+    bool masterBusOn = true;
+    juce::File outputFile;
+    std::unique_ptr<juce::FileChooser> chooser;
+    std::unique_ptr<juce::Timer> poller;
+
+private:
+    void openChooser();
+    void finishRender (const juce::String& status);
+
+    // Refuses a merge whose target has no free take slot (the new take would push one out).
+    bool refuseFullTarget();
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (BounceDialog)
+};
+} // namespace Corvane

@@ -1,0 +1,526 @@
+#include "UiTestKit.h"
+
+#include "engine/BounceEngine.h"
+#include "engine/FileHelpers.h"
+#include "ui/BounceDialog.h"
+#include "ui/Colors.h"
+
+using namespace Corvane;
+
+namespace
+{
+// Runs every message posted so far: a marker posted now is delivered after them.
+void pumpPending()
+{
+    bool marker = false;
+    juce::MessageManager::callAsync ([&marker] { marker = true; });
+    ASSERT_TRUE (UiTestKit::pumpUntil ([&marker] { return marker; }));
+}
+
+juce::MemoryBlock bytesOf (const juce::File& f)
+{
+    juce::MemoryBlock data;
+    f.loadFileAsData (data);
+    return data;
+}
+
+void click (juce::Button& b)
+{
+    b.triggerClick();
+    pumpPending();
+}
+
+// "<Mon><day>" of today, as the default output names carry it.
+juce::String todayTag()
+{
+    const char* const months[] = { "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec" };
+    const auto now = juce::Time::getCurrentTime();
+    return juce::String (months[now.getMonth()]) + juce::String (now.getDayOfMonth());
+}
+
+class BounceDialogTest : public UiTestKit::UiTest
+{
+protected:
+    void SetUp() override
+    {
+        UiTest::SetUp();
+        engine->bleedEnabled = false;
+        bouncer = std::make_unique<BounceEngine> (*engine);
+        ASSERT_TRUE (engine->newProject ("Song"));
+    }
+
+    void TearDown() override
+    {
+        bouncer.reset();
+        UiTest::TearDown();
+    }
+
+    // A take inside the project folder (so that deleting it removes its file) in the track's next
+    // free slot, which becomes the active take.
+    juce::File projectTake (int track, float amplitude = 0.25f)
+    {
+        auto file = engine->project.newTakeFile (track);
+        EXPECT_TRUE (TestKit::writeWav (file, { TestKit::sine (4000, 440.0, engine->sampleRate, amplitude) },
+                                        engine->sampleRate));
+        auto& t = *engine->tracks[(size_t) track];
+        t.loadFileAsTake (file, t.findFreeSlot());
+        return file;
+    }
+
+    juce::File bouncesFolder() const
+    {
+        return juce::File::getSpecialLocation (juce::File::userDocumentsDirectory)
+            .getChildFile (FileHelpers::dataFolderName())
+            .getChildFile ("Song")
+            .getChildFile ("bounces");
+    }
+
+    std::unique_ptr<BounceDialog> makeDialog (bool isMerge = false)
+    {
+        auto d = std::make_unique<BounceDialog> (*engine, *bouncer, isMerge);
+        d->resized();
+        return d;
+    }
+
+    // Lets the running render finish and delivers its completion.
+    void deliverCompletion()
+    {
+        ASSERT_TRUE (bouncer->waitForThreadToExit (10000));
+        pumpPending();
+    }
+
+    void setMixer (int track, float value)
+    {
+        auto& t = *engine->tracks[(size_t) track];
+        t.gain = value;
+        t.pan = -0.5f;
+        t.muted = true;
+        t.compAmount = 0.3f;
+        t.hpfCutoff = 120.0f;
+        t.tapeDrive = 0.4f;
+        t.eqLow = 3.0f;
+        t.eqMid = -2.0f;
+        t.eqMidFreq = 900.0f;
+        t.eqHigh = 1.0f;
+        t.harmColor = 0.5f;
+        t.soloed = true;
+    }
+
+    static void expectNeutralMixer (const Track& t)
+    {
+        EXPECT_EQ (t.gain.load(), 1.0f);
+        EXPECT_EQ (t.pan.load(), 0.0f);
+        EXPECT_FALSE (t.muted.load());
+        EXPECT_FALSE (t.armed.load());
+        EXPECT_EQ (t.compAmount.load(), 0.0f);
+        EXPECT_EQ (t.hpfCutoff.load(), 0.0f);
+        EXPECT_EQ (t.tapeDrive.load(), 0.0f);
+        EXPECT_EQ (t.eqLow.load(), 0.0f);
+        EXPECT_EQ (t.eqMid.load(), 0.0f);
+        EXPECT_EQ (t.eqMidFreq.load(), 2500.0f);
+        EXPECT_EQ (t.eqHigh.load(), 0.0f);
+        EXPECT_EQ (t.harmColor.load(), 0.0f);
+        EXPECT_TRUE (t.soloed.load()); // solo is not part of the merge's reset
+    }
+
+    // Tracks 1 and 3 (indices 0 and 2) ticked for a merge onto Track 2 (index 1), which has a
+    // take of its own in slot 0 and is not ticked.
+    std::unique_ptr<BounceDialog> mergeDialog()
+    {
+        projectTake (0);
+        projectTake (1);
+        projectTake (2);
+        auto d = makeDialog (true);
+        d->trackToggles[1].setToggleState (false, juce::sendNotificationSync);
+        d->targetTrackBox.setSelectedId (2, juce::sendNotificationSync);
+        return d;
+    }
+
+    std::unique_ptr<BounceEngine> bouncer;
+};
+} // namespace
+
+TEST_F (BounceDialogTest, DefaultNameCountsUpPastExistingFilesAndTakes)
+{
+    const auto base = "Song_" + todayTag();
+    EXPECT_EQ (makeDialog()->outputFile, bouncesFolder().getChildFile (base + ".wav"));
+    EXPECT_TRUE (bouncesFolder().isDirectory());
+
+    // Same day, nothing rendered: the same name again. A folder of that name does not count.
+    bouncesFolder().getChildFile (base + ".wav").createDirectory();
+    EXPECT_EQ (makeDialog()->outputFile.getFileName(), base + ".wav");
+    bouncesFolder().getChildFile (base + ".wav").deleteRecursively();
+
+    bouncesFolder().getChildFile (base + ".wav").replaceWithText ("x");
+    EXPECT_EQ (makeDialog()->outputFile.getFileName(), base + "_2.wav");
+
+    // A name that a take slot holds is taken even while its file is missing.
+    engine->tracks[4]->loadFileAsTake (bouncesFolder().getChildFile (base + "_2.wav"), 0);
+    EXPECT_EQ (makeDialog()->outputFile.getFileName(), base + "_3.wav");
+}
+
+TEST_F (BounceDialogTest, TogglesAndTargetsShowTheTracks)
+{
+    projectTake (0);
+    projectTake (2);
+    engine->tracks[2]->name = "Lead vox";
+    engine->tracks[5]->name = "Bass";
+    auto d = makeDialog();
+
+    EXPECT_EQ (d->trackToggles[0].getButtonText(), "Track 1");
+    EXPECT_EQ (d->trackToggles[2].getButtonText(), "Lead vox");
+    EXPECT_EQ (d->trackToggles[5].getButtonText(), "Bass");
+    for (int i = 0; i < 8; ++i)
+    {
+        SCOPED_TRACE (i);
+        const bool hasTake = i == 0 || i == 2;
+        EXPECT_EQ (d->trackToggles[(size_t) i].isEnabled(), hasTake);
+        EXPECT_EQ (d->trackToggles[(size_t) i].getToggleState(), hasTake);
+    }
+
+    EXPECT_EQ (d->targetTrackBox.getItemText (0), "TRACK 1");
+    EXPECT_EQ (d->targetTrackBox.getItemText (2), "LEAD VOX");
+    EXPECT_EQ (d->targetTrackBox.getItemId (7), 8);
+    EXPECT_EQ (d->targetTrackBox.getSelectedId(), 1);
+
+    d->trackToggles[2].setToggleState (false, juce::sendNotificationSync);
+    d->trackToggles[0].setToggleState (false, juce::sendNotificationSync);
+    click (d->bounceButton);
+    EXPECT_EQ (d->statusLabel.getText(), "No tracks selected.");
+    EXPECT_FALSE (bouncer->isBusy());
+}
+
+TEST_F (BounceDialogTest, ModeButtonsSetFlagsVisibilityAndMasterBusRule)
+{
+    projectTake (0);
+    projectTake (1);
+    auto d = makeDialog();
+
+    EXPECT_TRUE (d->masterBusButton.isEnabled()); // MIX with two ticked
+    EXPECT_TRUE (d->masterBusButton.isVisible());
+    EXPECT_FALSE (d->trackFxButton.isVisible());
+    EXPECT_EQ (d->mixButton.findColour (juce::TextButton::buttonColourId), Colors::canvas);
+    EXPECT_EQ (d->stemsButton.findColour (juce::TextButton::buttonColourId), Colors::ink);
+    EXPECT_EQ (d->statusLabel.getText(), "Select tracks to bounce.");
+
+    d->trackToggles[1].setToggleState (false, juce::sendNotificationSync);
+    EXPECT_FALSE (d->masterBusButton.isEnabled());
+    d->trackToggles[1].setToggleState (true, juce::sendNotificationSync);
+
+    click (d->masterBusButton);
+    EXPECT_FALSE (d->masterBusOn);
+    EXPECT_EQ (d->masterBusButton.findColour (juce::TextButton::textColourOffId), Colors::canvas);
+
+    click (d->stemsButton);
+    EXPECT_TRUE (d->stemsMode);
+    EXPECT_FALSE (d->mergeMode);
+    EXPECT_TRUE (d->trackFxButton.isVisible());
+    EXPECT_FALSE (d->masterBusButton.isVisible());
+    EXPECT_EQ (d->chooseButton.getButtonText(), "FOLDER...");
+
+    click (d->mergeButton);
+    EXPECT_FALSE (d->stemsMode);
+    EXPECT_TRUE (d->mergeMode);
+    EXPECT_TRUE (d->masterBusButton.isVisible());
+    EXPECT_FALSE (d->masterBusButton.isEnabled());
+    EXPECT_TRUE (d->targetTrackBox.isVisible());
+    EXPECT_FALSE (d->chooseButton.isVisible());
+    EXPECT_FALSE (d->pathLabel.isVisible());
+    EXPECT_EQ (d->statusLabel.getText(), "Select tracks to merge.");
+
+    click (d->mixButton);
+    EXPECT_FALSE (d->stemsMode || d->mergeMode);
+    EXPECT_EQ (d->chooseButton.getButtonText(), "CHOOSE...");
+    EXPECT_FALSE (d->targetTrackBox.isVisible());
+
+    EXPECT_TRUE (makeDialog (true)->mergeMode);
+}
+
+TEST_F (BounceDialogTest, LayoutFollowsTheTable)
+{
+    auto d = makeDialog();
+    EXPECT_EQ (d->getWidth(), 320);
+    EXPECT_EQ (d->getHeight(), 430);
+
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ (d->trackToggles[(size_t) i].getBounds(), juce::Rectangle<int> (10, 34 + 24 * i, 300, 20)) << i;
+
+    const std::pair<juce::Component*, juce::Rectangle<int>> expected[] = {
+        { &d->mixButton, { 10, 234, 97, 22 } },       { &d->stemsButton, { 111, 234, 97, 22 } },
+        { &d->mergeButton, { 212, 234, 98, 22 } },    { &d->trackFxButton, { 10, 264, 300, 22 } },
+        { &d->masterBusButton, { 10, 264, 300, 22 } }, { &d->chooseButton, { 10, 298, 86, 20 } },
+        { &d->pathLabel, { 102, 296, 206, 24 } },     { &d->targetTrackBox, { 10, 298, 300, 20 } },
+        { &d->statusLabel, { 8, 328, 304, 20 } },     { &d->progressBar, { 8, 350, 304, 14 } },
+        { &d->bounceButton, { 10, 376, 96, 24 } },    { &d->cancelButton, { 110, 376, 76, 24 } },
+    };
+    for (const auto& [component, bounds] : expected)
+        EXPECT_EQ (component->getBounds(), bounds) << component->getName() << " " << component->getBounds().toString();
+}
+
+TEST_F (BounceDialogTest, SpecFollowsModeAndOptions)
+{
+    projectTake (0);
+    projectTake (3);
+    auto d = makeDialog();
+    const auto wav = d->outputFile;
+
+    struct Case
+    {
+        const char* name;
+        bool stems, merge, trackFx, masterBus;
+        juce::File output;
+        bool includeTrackFx, includeMasterBus, suppressWow, includeEcho;
+    };
+    const Case cases[] = {
+        { "mix", false, false, true, true, wav, true, true, false, true },
+        { "mix without bus", false, false, false, false, wav, true, false, false, true },
+        { "stems without fx", true, false, false, true, wav.withFileExtension (juce::String()), false, false, false, true },
+        { "stems with fx", true, false, true, true, wav.withFileExtension (juce::String()), true, false, false, true },
+        { "merge", false, true, false, true, wav, true, false, true, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        d->stemsMode = c.stems;
+        d->mergeMode = c.merge;
+        d->trackFxOn = c.trackFx;
+        d->masterBusOn = c.masterBus;
+        const auto spec = d->buildSpec();
+        EXPECT_EQ (spec.trackIndices, (std::vector<int> { 0, 3 }));
+        EXPECT_EQ (spec.outputFile, c.output);
+        EXPECT_EQ (spec.sampleRate, 44100.0); // no device
+        EXPECT_EQ (spec.bitDepth, 24);
+        EXPECT_FALSE (spec.deleteSourceTakes);
+        EXPECT_EQ (spec.stems, c.stems);
+        EXPECT_EQ (spec.includeTrackFx, c.includeTrackFx);
+        EXPECT_EQ (spec.includeMasterBus, c.includeMasterBus);
+        EXPECT_EQ (spec.suppressTrackWow, c.suppressWow);
+        EXPECT_EQ (spec.includeEchoSend, c.includeEcho);
+    }
+
+    // A chosen stems folder is used as it is, whatever its name; the device's rate is the job's.
+    openDevice (2, 0, 48000.0);
+    const auto folder = home.getChildFile ("stems.wav");
+    ASSERT_TRUE (folder.createDirectory().wasOk());
+    d->stemsMode = true;
+    d->mergeMode = false;
+    d->setStemsFolderFromChooser (folder);
+    EXPECT_EQ (d->buildSpec().outputFile, folder);
+    EXPECT_EQ (d->buildSpec().sampleRate, 48000.0);
+}
+
+TEST_F (BounceDialogTest, ChooserResultsSetTheOutput)
+{
+    auto d = makeDialog();
+    const auto start = d->outputFile;
+
+    d->setOutputFromChooser (juce::File());
+    EXPECT_EQ (d->outputFile, start);
+
+    d->setOutputFromChooser (home.getChildFile ("mix.aiff"));
+    EXPECT_EQ (d->outputFile, home.getChildFile ("mix.wav"));
+    EXPECT_EQ (d->pathLabel.getText(), "mix.wav");
+
+    d->setOutputFromChooser (home.getChildFile ("mix"));
+    EXPECT_EQ (d->outputFile, home.getChildFile ("mix.wav"));
+
+    d->setStemsFolderFromChooser (home.getChildFile ("missing"));
+    EXPECT_EQ (d->outputFile, home.getChildFile ("mix.wav"));
+
+    d->setStemsFolderFromChooser (home);
+    EXPECT_EQ (d->outputFile, home);
+    EXPECT_EQ (d->pathLabel.getText(), home.getFileName());
+}
+
+TEST_F (BounceDialogTest, MixAndStemsRenderAndReportTheirFile)
+{
+    projectTake (0);
+    projectTake (1);
+    auto d = makeDialog();
+    const auto wav = d->outputFile;
+
+    click (d->bounceButton);
+    EXPECT_EQ (d->statusLabel.getText(), "Bouncing...");
+    EXPECT_FALSE (d->bounceButton.isEnabled());
+    EXPECT_NE (d->poller, nullptr);
+    deliverCompletion();
+
+    EXPECT_EQ (d->statusLabel.getText(), "Done: " + wav.getFileName());
+    EXPECT_TRUE (d->bounceButton.isEnabled());
+    EXPECT_EQ (d->progressValue, 1.0);
+    EXPECT_EQ (d->poller, nullptr);
+    const auto mix = TestKit::readWav (wav);
+    EXPECT_EQ (mix.numChannels(), 2);
+    EXPECT_EQ (mix.numSamples(), 4000);
+
+    // Stems without a chosen folder go into a folder named like the output without ".wav".
+    click (d->stemsButton);
+    click (d->bounceButton);
+    deliverCompletion();
+    const auto folder = wav.withFileExtension (juce::String());
+    EXPECT_EQ (d->statusLabel.getText(), "Done: " + folder.getFileName());
+    EXPECT_TRUE (folder.getChildFile ("track_1.wav").existsAsFile());
+    EXPECT_TRUE (folder.getChildFile ("track_2.wav").existsAsFile());
+    EXPECT_TRUE (wav.existsAsFile()); // the mix is still a file
+}
+
+TEST_F (BounceDialogTest, MergeInstallsTheTakeClearsTheSourcesAndNeverOverwritesIt)
+{
+    auto d = mergeDialog();
+    const auto oldSecondTake = projectTake (0); // track 1 now holds two takes, the second active
+    const auto firstTake = engine->tracks[0]->takes[0]->file;
+    const auto thirdTake = engine->tracks[2]->takes[0]->file;
+    setMixer (0, 0.5f);
+    setMixer (1, 0.7f);
+    setMixer (2, 0.6f);
+    int refreshed = 0;
+    d->onMergeComplete = [&refreshed] { ++refreshed; };
+
+    EXPECT_EQ (d->mergeConfirmationMessage(), "Merge Track 1, Track 3 onto Track 2?");
+    d->mergeConfirmationAnswered (0); // "Cancel"
+    EXPECT_FALSE (bouncer->isBusy());
+    EXPECT_EQ (d->statusLabel.getText(), "Select tracks to merge.");
+
+    const auto output = d->outputFile;
+    d->mergeConfirmationAnswered (1); // "Merge"
+    deliverCompletion();
+
+    EXPECT_EQ (d->statusLabel.getText(), "Merged to Track 2");
+    EXPECT_EQ (refreshed, 1);
+
+    auto& target = *engine->tracks[1];
+    ASSERT_NE (target.takes[1], nullptr);
+    EXPECT_EQ (target.takes[1]->file, output);
+    EXPECT_EQ (target.activeTake.load(), 1);
+    EXPECT_NE (target.takes[0], nullptr);
+    expectNeutralMixer (target);
+    EXPECT_EQ (TestKit::readWav (output).numSamples(), 4000);
+
+    // The merged tracks lose their current take (and its file) and their mixer settings; their
+    // other slots stay.
+    EXPECT_FALSE (oldSecondTake.exists());
+    EXPECT_EQ (engine->tracks[0]->takes[1], nullptr);
+    EXPECT_EQ (engine->tracks[0]->activeTake.load(), -1);
+    ASSERT_NE (engine->tracks[0]->takes[0], nullptr);
+    EXPECT_TRUE (firstTake.existsAsFile());
+    EXPECT_FALSE (thirdTake.exists());
+    EXPECT_EQ (engine->tracks[2]->activeTake.load(), -1);
+    expectNeutralMixer (*engine->tracks[0]);
+    expectNeutralMixer (*engine->tracks[2]);
+
+    // A second render from the same dialog would replace the new take: it moves to the next name.
+    const auto takeBytes = bytesOf (output);
+    click (d->mixButton);
+    d->trackToggles[1].setToggleState (true, juce::sendNotificationSync);
+    click (d->bounceButton);
+    deliverCompletion();
+    EXPECT_EQ (d->outputFile.getFileName(), "Song_" + todayTag() + "_2.wav");
+    EXPECT_EQ (d->statusLabel.getText(), "Done: " + d->outputFile.getFileName());
+    EXPECT_EQ (bytesOf (output), takeBytes);
+    EXPECT_EQ (refreshed, 1);
+}
+
+TEST_F (BounceDialogTest, MergeOntoAFullTargetIsRefusedBeforeRendering)
+{
+    auto d = mergeDialog();
+    projectTake (1);
+    projectTake (1); // three takes now
+    const auto output = d->outputFile;
+
+    click (d->bounceButton);
+    EXPECT_EQ (d->statusLabel.getText(), "Track 2 has no free take slot.");
+    d->doBounce();
+    EXPECT_EQ (d->statusLabel.getText(), "Track 2 has no free take slot.");
+
+    EXPECT_FALSE (bouncer->isBusy());
+    EXPECT_TRUE (d->bounceButton.isEnabled());
+    EXPECT_FALSE (output.exists());
+    EXPECT_EQ (engine->tracks[0]->activeTake.load(), 0);
+}
+
+TEST_F (BounceDialogTest, RefusedWhileAnotherRenderRuns)
+{
+    projectTake (0);
+    auto d = makeDialog();
+    // A long job keeps the renderer busy.
+    const auto longTake = home.getChildFile ("long.wav");
+    ASSERT_TRUE (TestKit::writeWav (longTake, { std::vector<float> ((size_t) engine->sampleRate * 60, 0.1f) },
+                                    engine->sampleRate));
+    engine->tracks[7]->loadFileAsTake (longTake, 0);
+    BounceEngine::BounceSpec other;
+    other.trackIndices = { 7 };
+    other.outputFile = home.getChildFile ("other.wav");
+    ASSERT_TRUE (bouncer->startBounce (other, {}));
+
+    click (d->bounceButton);
+    EXPECT_EQ (d->statusLabel.getText(), "Already running!");
+    EXPECT_FALSE (d->bounceButton.isEnabled());
+    EXPECT_EQ (d->poller, nullptr);
+}
+
+// The completion of a render whose dialog was closed with CANCEL: nothing of the dialog is touched
+// (AddressSanitizer would report it), and the merge is still installed in the same project.
+TEST_F (BounceDialogTest, CompletionAfterCancelStillInstallsTheMerge)
+{
+    auto content = mergeDialog();
+    auto* d = content.get();
+    const auto sourceTake = engine->tracks[0]->takes[0]->file;
+    int refreshed = 0;
+    d->onMergeComplete = [&refreshed] { ++refreshed; };
+
+    auto* window = new juce::DialogWindow ("Merge", Colors::darkBrown, true, false);
+    window->setContentOwned (content.release(), true);
+    juce::Component::SafePointer<juce::DialogWindow> safeWindow (window);
+    window->enterModalState (false, nullptr, true);
+
+    const auto output = d->outputFile;
+    d->doBounce();
+    click (d->cancelButton);
+    ASSERT_TRUE (UiTestKit::pumpUntil ([&] { return safeWindow == nullptr; }));
+
+    deliverCompletion();
+    EXPECT_EQ (refreshed, 1);
+    EXPECT_EQ (engine->tracks[1]->takes[1]->file, output);
+    EXPECT_FALSE (sourceTake.exists());
+    EXPECT_EQ (engine->tracks[0]->activeTake.load(), -1);
+}
+
+TEST_F (BounceDialogTest, CompletionLeavesAnotherProjectAndChangedTakesAlone)
+{
+    // The dialog is gone and another project is open when the merge completes.
+    {
+        auto d = mergeDialog();
+        int refreshed = 0;
+        d->onMergeComplete = [&refreshed] { ++refreshed; };
+        const auto source = engine->tracks[0]->takes[0]->file;
+        const auto output = d->outputFile;
+        d->doBounce();
+        d.reset();
+        ASSERT_TRUE (bouncer->waitForThreadToExit (10000));
+        ASSERT_TRUE (engine->newProject ("Other"));
+        pumpPending();
+
+        EXPECT_EQ (refreshed, 0);
+        EXPECT_TRUE (source.existsAsFile());
+        EXPECT_TRUE (output.existsAsFile()); // the render is kept where it was written
+        for (auto& t : engine->tracks)
+            EXPECT_EQ (t->activeTake.load(), -1);
+    }
+
+    // Same project, but a merged track's take was replaced while the render ran: the new take is
+    // not in the merge and stays, with its settings.
+    ASSERT_TRUE (engine->newProject ("Song2"));
+    auto d = mergeDialog();
+    d->doBounce();
+    ASSERT_TRUE (bouncer->waitForThreadToExit (10000));
+    const auto replacement = projectTake (2);
+    engine->tracks[2]->gain = 0.5f;
+    pumpPending();
+
+    EXPECT_EQ (d->statusLabel.getText(), "Merged to Track 2");
+    EXPECT_EQ (engine->tracks[0]->activeTake.load(), -1);
+    EXPECT_EQ (engine->tracks[2]->activeTake.load(), 1);
+    EXPECT_TRUE (replacement.existsAsFile());
+    EXPECT_TRUE (engine->tracks[2]->takes[0]->file.existsAsFile());
+    EXPECT_EQ (engine->tracks[2]->gain.load(), 0.5f);
+}
