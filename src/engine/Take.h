@@ -29,5 +29,10 @@ public:
     juce::File file;
     juce::AudioFormatManager& formatManager;
     juce::AudioThumbnail thumbnail;
+
+private:
+    // Views that show a take they don't own (the waveform display) hold a weak reference, which
+    // reads null once the track has replaced or deleted the take.
+    JUCE_DECLARE_WEAK_REFERENCEABLE (Take)
 };
 } // namespace Corvane

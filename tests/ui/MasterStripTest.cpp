@@ -1,0 +1,220 @@
+#include "UiTestKit.h"
+
+#include "ui/Colors.h"
+#include "ui/MasterStrip.h"
+
+#include <optional>
+
+using namespace Corvane;
+
+namespace
+{
+class MasterStripTest : public UiTestKit::UiTest
+{
+protected:
+    std::unique_ptr<MasterStrip> makeStrip()
+    {
+        auto strip = std::make_unique<MasterStrip> (*engine);
+        strip->showAlert = [this] (const juce::MessageBoxOptions& options) { alert = options; };
+        strip->setSize (132, 674);
+        return strip;
+    }
+
+    static bool lit (const MasterStrip& s)
+    {
+        return s.recButton.getToggleState()
+               && s.recButton.findColour (juce::TextButton::buttonOnColourId) == Colors::recordRed;
+    }
+
+    std::optional<juce::MessageBoxOptions> alert;
+};
+} // namespace
+
+TEST_F (MasterStripTest, FaderAndTrimLaws)
+{
+    auto strip = makeStrip();
+
+    const std::pair<double, float> fader[] = { { -40.0, 0.0f }, { -39.9, 0.0f }, { -39.8, 0.010233f }, { 0.0, 1.0f } };
+    for (const auto& [db, gain] : fader)
+    {
+        strip->fader.setValue (db, juce::sendNotificationSync);
+        EXPECT_NEAR (engine->masterGain.load(), gain, 2e-6f) << db;
+    }
+    EXPECT_NEAR (strip->fader.proportionOfLengthToValue (0.5), -12.0, 1e-9);
+
+    const std::pair<double, float> trim[] = { { 6.0, 1.995262f }, { -12.0, 0.251189f }, { 12.0, 3.981072f } };
+    for (const auto& [db, gain] : trim)
+    {
+        strip->trimKnob.setValue (db, juce::sendNotificationSync);
+        EXPECT_NEAR (engine->masterTrim.load(), gain, 2e-6f) << db;
+    }
+    const auto now = juce::Time::getCurrentTime();
+    strip->trimKnob.mouseDoubleClick (juce::MouseEvent (juce::Desktop::getInstance().getMainMouseSource(), {}, {},
+                                                        1.0f, 0.0f, 0.0f, 0.0f, 0.0f, &strip->trimKnob,
+                                                        &strip->trimKnob, now, {}, now, 2, false));
+    EXPECT_EQ (engine->masterTrim.load(), 1.0f);
+
+    // A sync from the engine runs no handler; a trim of 0 shows the knob at its bottom.
+    engine->masterGain = 0.5f;
+    engine->masterTrim = 0.0f;
+    strip->syncFromEngine();
+    EXPECT_NEAR (strip->fader.getValue(), -6.0, 1e-9);
+    EXPECT_NEAR (strip->trimKnob.getValue(), -12.0, 1e-9);
+    EXPECT_EQ (engine->masterGain.load(), 0.5f);
+    EXPECT_EQ (engine->masterTrim.load(), 0.0f);
+}
+
+TEST_F (MasterStripTest, LayoutAtTheConsoleSize)
+{
+    auto strip = makeStrip();
+    using R = juce::Rectangle<int>;
+    EXPECT_EQ (strip->titleLabel.getBounds(), R (4, 4, 82, 20));
+    EXPECT_EQ (strip->trimKnob.getBounds(), R (28, 24, 34, 34));
+    EXPECT_EQ (strip->trimLabel.getBounds(), R (4, 58, 82, 14));
+    EXPECT_EQ (strip->recButton.getBounds(), R (6, 652, 78, 16));
+    EXPECT_EQ (strip->fader.getBounds(), R (8, 80, 74, 562));
+    EXPECT_EQ (strip->fader.getMouseDragSensitivity(), 562);
+    bool clicks = true, childClicks = true;
+    strip->titleLabel.getInterceptsMouseClicks (clicks, childClicks);
+    EXPECT_FALSE (clicks);
+
+    for (auto* child : strip->getChildren())
+        EXPECT_FALSE (child->getWantsKeyboardFocus()) << child->getName();
+
+    // The meter at its fixed place: its frame's left column, a lit bar inside it.
+    strip->updateMeters (1.0f, 1.0f);
+    auto image = UiTestKit::snapshot (*strip);
+    EXPECT_EQ (image.getPixelAt (92, 300), Colors::outline);
+    EXPECT_EQ (image.getPixelAt (95, 600), Colors::vuGreen);
+    EXPECT_EQ (image.getPixelAt (91, 300), Colors::canvas);
+
+    // The wow mark follows the first track's flag only.
+    auto inked = [&] {
+        const auto shot = UiTestKit::snapshot (*strip);
+        for (int y = 650; y < 668; ++y)
+            for (int x = 92; x < 126; ++x)
+                if (shot.getPixelAt (x, y) != Colors::canvas)
+                    return true;
+        return false;
+    };
+    engine->tracks[1]->wowEnabled = true;
+    EXPECT_FALSE (inked());
+    engine->tracks[0]->wowEnabled = true;
+    EXPECT_TRUE (inked());
+}
+
+TEST_F (MasterStripTest, CaptureStartsOnAWavFileWhateverTheChosenExtension)
+{
+    auto strip = makeStrip();
+    const std::pair<const char*, const char*> names[] = {
+        { "mix", "mix.wav" }, { "mix.aiff", "mix.wav" }, { "take.two.wav", "take.two.wav" } };
+    for (const auto& [chosen, written] : names)
+    {
+        SCOPED_TRACE (chosen);
+        ASSERT_TRUE (strip->startCaptureTo (home.getChildFile (chosen)));
+        EXPECT_TRUE (engine->captureActive.load());
+        EXPECT_TRUE (lit (*strip));
+        EXPECT_TRUE (home.getChildFile (written).existsAsFile());
+        if (juce::String (chosen) != written)
+        {
+            EXPECT_FALSE (home.getChildFile (chosen).exists());
+        }
+
+        // REC while capturing stops at once and darkens the button.
+        strip->recButton.triggerClick();
+        EXPECT_TRUE (UiTestKit::pumpUntil ([&] { return ! engine->captureActive.load(); }));
+        EXPECT_FALSE (strip->recButton.getToggleState());
+    }
+    EXPECT_FALSE (alert.has_value());
+
+    // A cancelled dialog changes nothing.
+    EXPECT_FALSE (strip->startCaptureTo (juce::File()));
+    EXPECT_FALSE (engine->captureActive.load());
+    EXPECT_FALSE (alert.has_value());
+}
+
+TEST_F (MasterStripTest, AFailedCaptureStartLeavesRecDarkAndSaysWhy)
+{
+    auto strip = makeStrip();
+    const auto aFile = home.getChildFile ("plain.txt");
+    ASSERT_TRUE (aFile.replaceWithText ("x"));
+    const auto locked = home.getChildFile ("locked");
+    ASSERT_TRUE (locked.createDirectory());
+    ASSERT_TRUE (locked.setReadOnly (true));
+
+    struct Case
+    {
+        juce::File chosen;
+        const char* reason;
+    };
+    const Case cases[] = {
+        { home.getChildFile ("missing/capture.wav"), "does not exist" },
+        { aFile.getChildFile ("capture.wav"), "is a file, not a folder" },
+        { home.getChildFile ("folder.wav"), "is a folder" },
+        { locked.getChildFile ("capture.wav"), "is not writable" },
+    };
+    ASSERT_TRUE (home.getChildFile ("folder.wav").createDirectory());
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.chosen.getFullPathName());
+        if (c.chosen.getParentDirectory() == locked && locked.hasWriteAccess())
+            continue; // privileged users write into read-only folders
+
+        alert.reset();
+        EXPECT_FALSE (strip->startCaptureTo (c.chosen));
+        EXPECT_FALSE (engine->captureActive.load());
+        EXPECT_FALSE (strip->recButton.getToggleState());
+        ASSERT_TRUE (alert.has_value());
+        EXPECT_EQ (alert->getIconType(), juce::MessageBoxIconType::WarningIcon);
+        EXPECT_TRUE (alert->getMessage().contains (c.reason)) << alert->getMessage();
+        EXPECT_TRUE (alert->getMessage().contains (c.chosen.withFileExtension ("wav").getParentDirectory().getFileName()))
+            << alert->getMessage();
+    }
+    locked.setReadOnly (false);
+}
+
+TEST_F (MasterStripTest, CaptureEndsOnTheMeterTickAfterTheTransportStops)
+{
+    openDevice();
+    auto strip = makeStrip();
+    const auto file = home.getChildFile ("capture.wav");
+
+    // Started while stopped and never played: it stays on.
+    ASSERT_TRUE (strip->startCaptureTo (file));
+    for (int i = 0; i < 3; ++i)
+        strip->updateMeters (0.0f, 0.0f);
+    EXPECT_TRUE (engine->captureActive.load());
+
+    engine->play();
+    runFor (2048);
+    strip->updateMeters (0.0f, 0.0f);
+    EXPECT_TRUE (engine->captureActive.load());
+    EXPECT_TRUE (lit (*strip));
+
+    engine->stop();
+    runFor (2048);
+    ASSERT_FALSE (engine->playing.load());
+    EXPECT_TRUE (engine->captureActive.load()) << "only the meter tick ends it";
+    strip->updateMeters (0.0f, 0.0f);
+    EXPECT_FALSE (engine->captureActive.load());
+    EXPECT_FALSE (strip->recButton.getToggleState());
+
+    const auto written = TestKit::readWav (file);
+    EXPECT_EQ (written.numChannels(), 2);
+    EXPECT_GE (written.numSamples(), 2048);
+}
+
+TEST_F (MasterStripTest, MeterBallistics)
+{
+    auto strip = makeStrip();
+    const float levels[] = { 0.4f, 0.64f, 0.784f };
+    const float holds[] = { 1.0f, 0.995f, 1.0f };
+    for (int tick = 0; tick < 3; ++tick)
+    {
+        strip->updateMeters (0.0f, 1.0f);
+        EXPECT_NEAR (strip->levelR, levels[tick], 1e-6f);
+        EXPECT_NEAR (strip->holdR, holds[tick], 1e-7f);
+        EXPECT_EQ (strip->levelL, 0.0f);
+    }
+}
