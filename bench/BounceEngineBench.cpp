@@ -66,6 +66,19 @@ static void bounceEightTrackMix (benchmark::State& state)
             t.pan = -0.7f + 0.2f * (float) i;
         }
 
+        // Loading a take starts its waveform overview on a background thread that reads the whole
+        // file; let it finish so that it does not compete with the timed renders.
+        for (int spins = 0; spins < 120000; ++spins)
+        {
+            bool pending = false;
+            for (auto& t : engine.tracks)
+                pending = pending || ! t->takes[0]->thumbnail.isFullyLoaded();
+            if (! pending)
+                break;
+            if (! juce::detail::dispatchNextMessageOnSystemQueue (true))
+                juce::Thread::sleep (1);
+        }
+
         Corvane::BounceEngine bouncer (engine);
         juce::int64 audioSeconds = 0;
 

@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, every tool and library that building and testing needs.
 # Only what is missing is installed, so a prepared machine is left alone.
+#   scripts/install-deps.sh        what the build and the tests need
+#   scripts/install-deps.sh fuzz   that, and clang with libFuzzer for scripts/fuzz.sh
 set -euo pipefail
 
+# sox is the reference chain that scripts/bench-vs-sox.sh times the mix render against.
+#
 # libjack-jackd2-0 is the JACK client library that JUCE loads at run time (dlopen of
 # libjack.so.0); jackd2 is the server that the end-to-end tests start. The application's
 # end-to-end test drives the window on Xvfb with xdotool, checks the recorded files with sox's
@@ -16,7 +20,11 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   jackd2 libjack-jackd2-0 xvfb xauth xdotool sox imagemagick
   fonts-dejavu-core
+  sox
 )
+if [ "${1:-}" = "fuzz" ]; then
+  packages+=(clang libclang-rt-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

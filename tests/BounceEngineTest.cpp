@@ -547,6 +547,38 @@ TEST_F (BounceEngineTest, ACompletionDeliveredAfterTheRendererIsGoneIsDropped)
     EXPECT_EQ (engine->tracks[0]->activeTake.load(), 0); // nothing acted on its behalf
 }
 
+// Arming changes the device's buffer size, which restarts the device and re-prepares every track:
+// while a render drives the tracks that must wait until the render has ended.
+TEST_F (BounceEngineTest, ArmingWhileARenderRunsChangesTheBufferSizeOnlyOnceItHasEnded)
+{
+    openDevice (2, 0, 44100.0, 512);
+    giveTake (0, constant (20000, 0.1f));
+
+    Outcome o;
+    ASSERT_TRUE (bouncer->startBounce (mixOf ({ 0 }), recordInto (o)));
+    engine->setTrackArmed (1, true);
+    EXPECT_EQ (engine->blockSize, 512);
+    EXPECT_EQ (device().getCurrentBufferSizeSamples(), 512);
+    ASSERT_TRUE (TestKit::waitFor ([this] { return ! bouncer->isBusy(); })); // posted, not delivered
+    EXPECT_EQ (engine->blockSize, 512);
+
+    ASSERT_TRUE (pumpUntil ([&o] { return o.calls > 0; }));
+    EXPECT_TRUE (o.ok);
+    EXPECT_EQ (engine->blockSize, 128);
+    EXPECT_TRUE (engine->lowLatencyForArm);
+
+    // Disarmed during a render that the renderer's destruction ends: back to the first size then.
+    Outcome dropped;
+    ASSERT_TRUE (bouncer->startBounce (mixOf ({ 0 }, "second.wav"), recordInto (dropped)));
+    engine->setTrackArmed (1, false);
+    EXPECT_EQ (engine->blockSize, 128);
+    bouncer.reset();
+    EXPECT_EQ (engine->blockSize, 512);
+    EXPECT_FALSE (engine->lowLatencyForArm);
+    pumpPending();
+    EXPECT_EQ (dropped.calls, 0);
+}
+
 TEST_F (BounceEngineTest, DestroyingTheRendererStopsAJobAndLeavesNoPartialFile)
 {
     giveTake (0, TestKit::sine (44100 * 20, 220.0, engine->sampleRate, 0.5f));

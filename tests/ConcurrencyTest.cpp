@@ -196,11 +196,18 @@ TEST_F (ConcurrencyTest, RecordPassesAndPunchesWhileTheCallbackRuns)
     for (int t : { 1, 2, 3 })
         engine->setTrackArmed (t, true);
 
-    // A record pass on the armed tracks 1 and 2 (track 3 is punched below), ended by stop.
+    // A record pass on the armed tracks 1 and 2 (track 3 is punched below), ended by stop. A seek
+    // and a disarm with a re-arm while it records start new stretches on the audio thread, each
+    // clear of the earlier ones (the callback runs on freely, so the seek goes far ahead).
     engine->tracks[3]->armed = false;
     engine->play();
     ASSERT_TRUE (engine->setRecording (true));
-    ASSERT_TRUE (audio.waitForBlocks (40));
+    ASSERT_TRUE (audio.waitForBlocks (20));
+    engine->setPlayheadSeconds ((double) engine->playheadSamples.load() / engine->sampleRate + 5.0);
+    engine->setTrackArmed (2, false);
+    ASSERT_TRUE (audio.waitForBlocks (10));
+    engine->setTrackArmed (2, true);
+    ASSERT_TRUE (audio.waitForBlocks (20));
     stopAndWait (audio);
 
     // A single-track punch on track 3 while the transport plays.
@@ -270,4 +277,49 @@ TEST_F (ConcurrencyTest, ProjectCommandsWhileTheCallbackRuns)
     }
     audio.stop();
     expectCleanOutput (audio);
+}
+
+TEST_F (ConcurrencyTest, TakeChangesAndMasterSettingsWhileTheCallbackRuns)
+{
+    auto& device = openSmallBlockDevice();
+    for (int t = 0; t < 3; ++t)
+    {
+        giveTake (t, TestKit::sine (48000, 220.0 * (t + 1), 48000.0, 0.3f), "first" + juce::String (t));
+        giveTake (t, TestKit::sine (48000, 330.0 * (t + 1), 48000.0, 0.3f), "second" + juce::String (t));
+        engine->tracks[(size_t) t]->latencyOffset = 17 * t;
+    }
+    giveTake (3, TestKit::sine (48000, 440.0, 48000.0, 0.3f)); // never touched
+
+    CallbackThread audio (device);
+    juce::Random random (11);
+    engine->play();
+
+    for (int round = 0; round < 40; ++round)
+    {
+        // The take selector's USE: another slot plays, reopened at the playhead.
+        const int t = random.nextInt (3);
+        engine->tracks[(size_t) t]->activeTake = random.nextInt (2);
+        engine->reopenTrackAtPlayhead (t);
+
+        // The developer panel's sliders on the live bus.
+        auto s = engine->masterBus.settings;
+        s.hfSoftDb = -random.nextFloat() * 8.0f;
+        s.headBumpDb = random.nextFloat() * 8.0f;
+        s.driveHigh = 1.0f + random.nextFloat() * 7.0f;
+        engine->masterBus.applySettings (s);
+
+        ASSERT_TRUE (audio.waitForBlocks (1 + random.nextInt (3)));
+    }
+
+    ASSERT_TRUE (audio.waitForBlocks (2));
+    stopAndWait (audio);
+    audio.stop();
+    expectCleanOutput (audio);
+
+    // Every reopened track ended up in step with a track that was never touched (the stop's
+    // last block moves them all alike).
+    const auto untouched = engine->tracks[3]->readPosition;
+    EXPECT_LE (std::abs (untouched - engine->playheadSamples.load()), (juce::int64) block);
+    for (int t = 0; t < 3; ++t)
+        EXPECT_EQ (engine->tracks[(size_t) t]->readPosition - 17 * t, untouched) << t;
 }

@@ -4,9 +4,15 @@
 #include "engine/Project.h"
 
 #include <cmath>
+#include <csignal>
 #include <functional>
 #include <string>
 #include <vector>
+
+#if JUCE_LINUX || JUCE_BSD
+ #include <sys/resource.h>
+ #include <sys/stat.h>
+#endif
 
 namespace
 {
@@ -659,5 +665,148 @@ TEST_F (ProjectTest, TakeFoldersAndNames)
 
     ASSERT_TRUE (first.create().wasOk());
     EXPECT_EQ (project.newTakeFile (3), folder.getChildFile ("take_2.wav"));
+}
+TEST_F (ProjectTest, FloatsAreWrittenInTheirShortestFormAndReadBackExactly)
+{
+    ASSERT_TRUE (project.create ("Short", tracks, thumbnailCache, formatManager));
+    tracks[0]->gain = 0.7f;
+    tracks[0]->pan = -0.1f;
+    tracks[0]->hpfCutoff = 123.45678f;
+    tracks[0]->eqMidFreq = 1234.5677f;
+    tracks[0]->compAmount = 1.0e-7f;
+    tracks[0]->echoRate = 0.30000001f; // the float nearest 0.3
+    Master m;
+    m.volume = 0.4f;
+    m.bpm = 97.3f;
+    ASSERT_TRUE (save (m));
+
+    const auto raw = project.projectDir.getChildFile ("project.json").loadFileAsString();
+    for (auto* expected : { "\"clickVolume\": 0.4,", "\"clickBpm\": 97.3,", "\"gain\": 0.7,", "\"pan\": -0.1,",
+                            "\"hpfCutoff\": 123.45678,", "\"eqMidFreq\": 1234.5677,", "\"compAmount\": 1e-07,",
+                            "\"echoRate\": 0.3," })
+        EXPECT_TRUE (raw.contains (expected)) << expected;
+    EXPECT_FALSE (raw.contains ("0.400000005960464"));
+
+    Master back;
+    ASSERT_TRUE (load (project.projectDir.getChildFile ("project.json"), back));
+    EXPECT_EQ (back.volume, 0.4f);
+    EXPECT_EQ (back.bpm, 97.3f);
+    EXPECT_EQ (tracks[0]->gain.load(), 0.7f);
+    EXPECT_EQ (tracks[0]->pan.load(), -0.1f);
+    EXPECT_EQ (tracks[0]->hpfCutoff.load(), 123.45678f);
+    EXPECT_EQ (tracks[0]->eqMidFreq.load(), 1234.5677f);
+    EXPECT_EQ (tracks[0]->compAmount.load(), 1.0e-7f);
+    EXPECT_EQ (tracks[0]->echoRate.load(), 0.30000001f);
+}
+
+#if JUCE_LINUX || JUCE_BSD
+// A full disk, made by a file-size limit on this process: writes past it fail.
+struct FileSizeLimit
+{
+    explicit FileSizeLimit (rlim_t bytes)
+    {
+        getrlimit (RLIMIT_FSIZE, &old);
+        oldHandler = std::signal (SIGXFSZ, SIG_IGN);
+        rlimit small = old;
+        small.rlim_cur = bytes;
+        ok = setrlimit (RLIMIT_FSIZE, &small) == 0;
+    }
+
+    ~FileSizeLimit()
+    {
+        setrlimit (RLIMIT_FSIZE, &old);
+        std::signal (SIGXFSZ, oldHandler);
+    }
+
+    rlimit old {};
+    void (*oldHandler) (int) = nullptr;
+    bool ok = false;
+};
+
+TEST_F (ProjectTest, AFullDiskFailsSaveAndCreateAndKeepsThePreviousFile)
+{
+    ASSERT_TRUE (project.create ("Full", tracks, thumbnailCache, formatManager));
+    const auto projectFile = project.projectDir.getChildFile ("project.json");
+    const auto before = projectFile.loadFileAsString();
+    ASSERT_GT (before.getNumBytesAsUTF8(), 2048);
+
+    tracks[0]->gain = 0.5f;
+    Project other;
+    bool saved = true, created = true;
+    {
+        const FileSizeLimit limit (1024);
+        ASSERT_TRUE (limit.ok);
+        saved = save();
+        created = other.create ("Other", tracks, thumbnailCache, formatManager);
+    }
+
+    EXPECT_FALSE (saved);
+    EXPECT_EQ (projectFile.loadFileAsString(), before);
+    EXPECT_FALSE (project.projectDir.getChildFile ("project.json.tmp").exists());
+
+    EXPECT_FALSE (created);
+    EXPECT_EQ (other.projectDir, juce::File());
+    EXPECT_FALSE (dataFolder().getChildFile ("Other/project.json").exists());
+    EXPECT_EQ (tracks[0]->gain.load(), 0.5f); // a failed create resets nothing
+
+    // With room again the same save goes through.
+    EXPECT_TRUE (save());
+    EXPECT_FLOAT_EQ ((float) (double) parse (projectFile)["tracks"][0]["gain"], 0.5f);
+}
+
+TEST_F (ProjectTest, OnlyRegularFilesAreReadAsProjectsAndTakes)
+{
+    // Opening a FIFO for reading waits for a writer that never comes.
+    const auto fifoFolder = home.getChildFile ("elsewhere").getChildFile ("Fifo");
+    ASSERT_TRUE (fifoFolder.createDirectory().wasOk());
+    ASSERT_EQ (mkfifo (fifoFolder.getChildFile ("project.json").getFullPathName().toRawUTF8(), 0600), 0);
+    Master m;
+    EXPECT_FALSE (load (fifoFolder.getChildFile ("project.json"), m));
+
+    const auto file = writeProjectFile ("Pipes", "{\"tracks\": [{\"takes\": [\"fifo.wav\", \"real.wav\", null], "
+                                                 "\"activeTake\": 0}]}");
+    ASSERT_EQ (mkfifo (file.getSiblingFile ("fifo.wav").getFullPathName().toRawUTF8(), 0600), 0);
+    writeTake (file.getSiblingFile ("real.wav"));
+
+    ASSERT_TRUE (load (file, m));
+    EXPECT_EQ (tracks[0]->takes[0], nullptr);
+    ASSERT_NE (tracks[0]->takes[1], nullptr);
+    EXPECT_EQ (tracks[0]->activeTake.load(), -1);
+}
+#endif
+
+TEST_F (ProjectTest, TextTheParserCanNotTakeSafelyIsRefused)
+{
+    const juce::String tooLarge = "{\"tracks\": [], \"name\": \"" + juce::String::repeatedString ("x", 2 << 20) + "\"}";
+    const juce::String refused[] = {
+        juce::String::repeatedString ("[", 200000),                  // would exhaust the stack
+        "{\"tracks\": [[[[[[[[[[]]]]]]]]]]}",                          // ten levels
+        "{\"n\": 99999999999999999999999, \"tracks\": []}",          // overflows a 64-bit integer
+        "{\"B\": 1e3000009190, \"tracks\": []}",                     // an exponent beyond an int
+        "{\"tracks\": [{\"gain\": -}]}",                              // the parser would read on past it
+        "{\"tracks\": [{\"gain\": 0." + juce::String::repeatedString ("1", 50) + "}]}",
+        tooLarge,
+    };
+
+    for (const auto& text : refused)
+    {
+        SCOPED_TRACE (text.substring (0, 60));
+        Master m;
+        EXPECT_FALSE (load (writeProjectFile ("Refused", text), m));
+        EXPECT_EQ (project.projectDir, juce::File());
+        home.getChildFile ("elsewhere").deleteRecursively();
+    }
+
+    // Numbers and nesting that the format uses pass, also inside strings that look like numbers.
+    Master m;
+    ASSERT_TRUE (load (writeProjectFile ("Fine", "{\"clickBpm\": 1.05e2, \"tracks\": [{\"name\": "
+                                                 "\"[[[[[[[[[[ 99999999999999999999999 -\", \"gain\": 1e-05, "
+                                                 "\"pan\": -0.5, \"latencyOffset\": 123456789012345678, "
+                                                 "\"takes\": [null, null, null]}]}"),
+                       m));
+    EXPECT_EQ (m.bpm, 105.0f);
+    EXPECT_EQ (tracks[0]->name, "[[[[[[[[[[ 99999999999999999999999 -");
+    EXPECT_EQ (tracks[0]->gain.load(), 1.0e-5f);
+    EXPECT_EQ (tracks[0]->pan.load(), -0.5f);
 }
 } // namespace

@@ -1,7 +1,14 @@
 #include "EngineTestKit.h"
 
+#include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <functional>
+#include <limits>
+
+#if JUCE_LINUX || JUCE_BSD || JUCE_MAC
+ #include <sys/resource.h>
+#endif
 
 using TestKit::EngineTest;
 
@@ -114,6 +121,71 @@ protected:
         }
         stopAndSettle();
         return out;
+    }
+
+    // A performer who plays along with what they hear. Each block sounds the timeline from where
+    // the transport left it (a seek moves it only after the block in which it is applied); what
+    // is played at a real-time sample belongs to the timeline position heard at that moment and
+    // reaches the input one input latency later. Blocks whose input goes into a recording of the
+    // watched track are noted, so a test knows exactly which timeline positions were played over.
+    struct PlayAlong
+    {
+        std::vector<juce::int64> heard;   // per real-time sample; -1 while the transport is stopped
+        std::vector<bool> recorded;       // per real-time sample: its input reached a recording
+        juce::int64 nextHeard = 0;
+        bool feeding = false;             // the watched track records its input at the moment
+    };
+    PlayAlong along;
+
+    void startPlaying()
+    {
+        engine->play();
+        along.nextHeard = engine->playheadSamples.load();
+    }
+
+    void playAlong (int blocks, const Performer& performer)
+    {
+        for (int b = 0; b < blocks; ++b)
+        {
+            const bool playing = engine->playing.load();
+            const auto first = (juce::int64) along.heard.size();
+            std::vector<float> in ((size_t) block, 0.0f);
+            for (int s = 0; s < block; ++s)
+            {
+                along.heard.push_back (playing ? along.nextHeard + s : -1);
+                along.recorded.push_back (playing && along.feeding);
+                const auto performed = first + s - inputLatency;
+                if (performed >= 0 && along.heard[(size_t) performed] >= 0)
+                    in[(size_t) s] = performer (along.heard[(size_t) performed]);
+            }
+            device().runBlock (block, { in });
+            if (engine->playing.load())
+                along.nextHeard = engine->playheadSamples.load();
+        }
+    }
+
+    // The recorded stretches as timeline spans [start, end) of what was performed while heard:
+    // a new span starts wherever the heard position jumps or recording resumes.
+    std::vector<std::pair<juce::int64, juce::int64>> recordedSpans() const
+    {
+        std::vector<std::pair<juce::int64, juce::int64>> spans;
+        bool open = false;
+        for (size_t r = 0; r < along.heard.size(); ++r)
+        {
+            const auto performed = (juce::int64) r - inputLatency;
+            const juce::int64 t = (along.recorded[r] && performed >= 0) ? along.heard[(size_t) performed] : -1;
+            if (t < 0)
+            {
+                open = false;
+                continue;
+            }
+            if (open && spans.back().second == t)
+                spans.back().second = t + 1;
+            else
+                spans.push_back ({ t, t + 1 });
+            open = true;
+        }
+        return spans;
     }
 
     // The .wav files in a track's take folder that no take slot refers to.
@@ -534,7 +606,7 @@ TEST_F (RecordingTest, RefusalsAndPassesThatNeverPlayed)
 }
 
 // Disarming a track in the middle of a pass must not pull what it records afterwards forward:
-// the blocks played while it was disarmed stay in the file as silence.
+// what it records once armed again goes where it was played.
 TEST_F (RecordingTest, DisarmDuringAPassKeepsLaterAudioInPlace)
 {
     openProject();
@@ -557,4 +629,333 @@ TEST_F (RecordingTest, DisarmDuringAPassKeepsLaterAudioInPlace)
     const std::vector<float> late (out.begin() + 1800, out.end());
     EXPECT_EQ ((juce::int64) loudestIndex (early), first);
     EXPECT_EQ ((juce::int64) loudestIndex (late) + 1800, second);
+}
+
+//==============================================================================
+// An overdub changes the take only where the track was really played over: a stretch ends where
+// the track is disarmed (or becomes the echo-send track) and where the playhead jumps, and the
+// next stretch goes where it was played. Outside what was played over the take stays exactly as
+// it was; inside, it holds what was performed at each position.
+struct OverdubStep
+{
+    enum class Act
+    {
+        openPass,
+        punch,
+        disarm,
+        arm,
+        makeEchoSend,
+        seekTo,
+        stop
+    };
+    int block;
+    Act act;
+    double seconds = 0.0;
+};
+
+struct OverdubCase
+{
+    const char* name;
+    bool passFromStop; // the pass opens before the transport starts, at 0
+    std::vector<OverdubStep> steps;
+};
+
+void PrintTo (const OverdubCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class OverdubTest : public RecordingTest, public ::testing::WithParamInterface<OverdubCase>
+{
+};
+
+TEST_P (OverdubTest, TakeChangesOnlyWherePlayedOver)
+{
+    using Act = OverdubStep::Act;
+    const auto& row = GetParam();
+    openProject();
+
+    constexpr int takeLength = 20000;
+    std::vector<float> original ((size_t) takeLength);
+    for (int k = 0; k < takeLength; ++k)
+        original[(size_t) k] = 0.3f * (float) std::cos (k * 0.0113);
+    const auto takeFile = projectTake (0, original);
+    const auto before = TestKit::readWav (takeFile).channels[0];
+    const Performer performed = [] (juce::int64 t) { return 0.2f * (float) std::sin ((double) t * 0.0297); };
+
+    bool open = false, armed = true;
+    engine->setTrackArmed (0, true);
+    if (row.passFromStop)
+    {
+        ASSERT_TRUE (engine->setRecording (true));
+        open = true;
+    }
+    along.feeding = open && armed;
+    startPlaying();
+
+    bool stopped = false;
+    for (int b = 0; ! stopped; ++b)
+    {
+        for (const auto& step : row.steps)
+        {
+            if (step.block != b)
+                continue;
+            switch (step.act)
+            {
+                case Act::openPass: ASSERT_TRUE (engine->setRecording (true)); open = true; break;
+                case Act::punch: engine->punchTrack (0); open = engine->punchStates[0].active.load(); break;
+                case Act::disarm: engine->setTrackArmed (0, false); armed = false; break;
+                case Act::arm: engine->setTrackArmed (0, true); armed = true; break;
+                case Act::makeEchoSend: ASSERT_TRUE (engine->setEchoSendTrack (0, true)); armed = false; break;
+                case Act::seekTo: engine->setPlayheadSeconds (step.seconds); break;
+                case Act::stop: stopAndSettle(); open = false; stopped = true; break;
+            }
+        }
+        along.feeding = open && armed;
+        if (! stopped)
+            playAlong (1, performed);
+    }
+
+    EXPECT_TRUE (engine->keptRecordings.empty()) << engine->lastRecordingError;
+    EXPECT_TRUE (strayFiles (0).isEmpty());
+
+    const auto spans = recordedSpans();
+    ASSERT_FALSE (spans.empty());
+    const auto wav = TestKit::readWav (takeFile);
+    ASSERT_EQ (wav.numSamples(), takeLength);
+
+    int interior = 0;
+    for (juce::int64 k = 0; k < takeLength; ++k)
+    {
+        bool covered = false;
+        juce::int64 nearestEdge = std::numeric_limits<juce::int64>::max();
+        for (const auto& [start, end] : spans)
+        {
+            covered = covered || (k >= start && k < end);
+            nearestEdge = std::min ({ nearestEdge, std::abs (k - start), std::abs (k - end) });
+        }
+
+        const float got = wav.channels[0][(size_t) k];
+        if (! covered)
+        {
+            ASSERT_EQ (got, before[(size_t) k]) << "timeline sample " << k << " was never played over";
+        }
+        else if (nearestEdge >= 2 * crossfade)
+        {
+            ASSERT_NEAR (got, performed (k), 2.0f * TestKit::step24) << "timeline sample " << k;
+            ++interior;
+        }
+    }
+    EXPECT_GT (interior, 2000);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Overdubs, OverdubTest,
+    ::testing::Values (
+        OverdubCase { "DisarmedDuringAPassFromStop", true,
+                      { { 40, OverdubStep::Act::disarm }, { 120, OverdubStep::Act::stop } } },
+        OverdubCase { "MadeTheEchoSendTrackDuringAPass", true,
+                      { { 40, OverdubStep::Act::makeEchoSend }, { 120, OverdubStep::Act::stop } } },
+        OverdubCase { "DisarmedAndRearmedDuringAPass", true,
+                      { { 40, OverdubStep::Act::disarm },
+                        { 75, OverdubStep::Act::arm },
+                        { 130, OverdubStep::Act::stop } } },
+        OverdubCase { "DisarmedDuringAPunch", false,
+                      { { 10, OverdubStep::Act::punch },
+                        { 45, OverdubStep::Act::disarm },
+                        { 100, OverdubStep::Act::punch },
+                        { 110, OverdubStep::Act::stop } } },
+        OverdubCase { "SeekForwardDuringAPass", false,
+                      { { 5, OverdubStep::Act::openPass },
+                        { 40, OverdubStep::Act::seekTo, 0.32 },
+                        { 80, OverdubStep::Act::stop } } },
+        OverdubCase { "SeekBackDuringAPass", false,
+                      { { 5, OverdubStep::Act::openPass },
+                        { 90, OverdubStep::Act::seekTo, 0.07 },
+                        { 125, OverdubStep::Act::stop } } },
+        OverdubCase { "SeekForwardDuringAPunch", false,
+                      { { 5, OverdubStep::Act::punch },
+                        { 40, OverdubStep::Act::seekTo, 0.32 },
+                        { 75, OverdubStep::Act::punch },
+                        { 80, OverdubStep::Act::stop } } }),
+    [] (const auto& info) { return std::string (info.param.name); });
+
+// A pass on an empty track from 0 s, moved from 1 s to 3 s while it goes on, stopped at 4 s:
+// what was performed before the seek plays where it was performed, what came after it plays at
+// 3-4 s, and nothing plays in between. The performer plays a quiet bed under the hits, so the take
+// shows exactly which timeline samples hold a recording.
+TEST_F (RecordingTest, SeekDuringAPassPutsEachPerformanceWhereItWasPlayed)
+{
+    openProject();
+    const juce::int64 second = (juce::int64) rate;
+    const juce::int64 early = second / 2, justBefore = second - 700, justAfter = 3 * second + 700,
+                      late = 3 * second + second / 2;
+    const Performer hits = [=] (juce::int64 t) {
+        return (t == early || t == justBefore || t == justAfter || t == late) ? 0.8f : 0.05f;
+    };
+
+    engine->setTrackArmed (0, true);
+    ASSERT_TRUE (engine->setRecording (true));
+    along.feeding = true;
+    startPlaying();
+    while (along.nextHeard < second)
+        playAlong (1, hits);
+    engine->setPlayheadSeconds (3.0);
+    playAlong (1, hits);
+    ASSERT_EQ (along.nextHeard, 3 * second);
+    while (along.nextHeard < 4 * second)
+        playAlong (1, hits);
+    stopAndSettle();
+
+    EXPECT_TRUE (engine->keptRecordings.empty()) << engine->lastRecordingError;
+    EXPECT_TRUE (strayFiles (0).isEmpty());
+
+    // Sound exactly over the two stretches played (their end samples are faded to 0), none elsewhere.
+    auto& t = *engine->tracks[0];
+    ASSERT_EQ (t.activeTake.load(), 0);
+    const auto take = TestKit::readWav (t.takes[0]->file).channels.at (0);
+    const auto spans = recordedSpans();
+    ASSERT_EQ (spans.size(), 2u);
+    EXPECT_EQ (spans[1].first, 3 * second);
+    for (juce::int64 k = 0; k < 4 * second; ++k)
+    {
+        const auto index = (size_t) (k + t.latencyOffset.load());
+        const float got = index < take.size() ? take[index] : 0.0f;
+        bool inside = false, edge = false;
+        for (const auto& [start, end] : spans)
+        {
+            inside = inside || (k >= start && k < end);
+            edge = edge || k == start || k == end - 1;
+        }
+        if (! inside)
+        {
+            ASSERT_EQ (got, 0.0f) << "nothing was played at timeline sample " << k;
+        }
+        else if (! edge)
+        {
+            ASSERT_NE (got, 0.0f) << "timeline sample " << k << " was played";
+        }
+    }
+
+    const auto out = playBack (0, (int) (4 * second));
+    for (const auto hit : { early, justBefore, justAfter, late })
+    {
+        const auto from = hit - 300, to = hit + 300;
+        const std::vector<float> around (out.begin() + from, out.begin() + to);
+        EXPECT_EQ ((juce::int64) loudestIndex (around) + from, hit);
+        EXPECT_GT (std::abs (out[(size_t) hit]), 0.2f) << hit;
+    }
+    const auto gap = std::max_element (out.begin() + second + crossfade, out.begin() + 3 * second,
+                                       [] (float a, float b) { return std::abs (a) < std::abs (b); });
+    EXPECT_EQ (*gap, 0.0f) << "at timeline sample " << (gap - out.begin());
+}
+
+//==============================================================================
+// A write error (here the file-size limit) cuts the recording file short: it is reported and
+// kept as it is, never worked into the track as if it were the whole recording.
+#if JUCE_LINUX || JUCE_BSD || JUCE_MAC
+TEST_F (RecordingTest, ARecordingCutShortByAWriteErrorIsKeptAndReported)
+{
+    for (const bool overdub : { false, true })
+    {
+        SCOPED_TRACE (overdub ? "overdub" : "new take");
+        TearDown();
+        SetUp();
+        openProject();
+
+        auto& t = *engine->tracks[0];
+        juce::File takeFile;
+        juce::MemoryBlock original;
+        if (overdub)
+        {
+            takeFile = projectTake (0, std::vector<float> (50000, 0.3f));
+            original = bytesOf (takeFile);
+        }
+        const int activeBefore = t.activeTake.load();
+
+        engine->setTrackArmed (0, true);
+        engine->play();
+        perform (2, steady (0.25f));
+        ASSERT_TRUE (engine->setRecording (true));
+        const auto recording = engine->recordFiles[0];
+
+        rlimit old {};
+        ASSERT_EQ (getrlimit (RLIMIT_FSIZE, &old), 0);
+        auto* oldHandler = std::signal (SIGXFSZ, SIG_IGN);
+        rlimit small = old;
+        small.rlim_cur = 64 * 1024; // a second of 24-bit mono needs 130 kB
+        ASSERT_EQ (setrlimit (RLIMIT_FSIZE, &small), 0);
+
+        perform ((int) rate / block, steady (0.25f));
+        const bool hitTheLimit = TestKit::waitFor ([&] { return recording.getSize() >= (juce::int64) small.rlim_cur; });
+
+        setrlimit (RLIMIT_FSIZE, &old);
+        std::signal (SIGXFSZ, oldHandler);
+        ASSERT_TRUE (hitTheLimit);
+
+        stopAndSettle();
+
+        ASSERT_EQ (engine->keptRecordings.size(), 1u) << "the short recording was worked in without a word";
+        const auto kept = engine->keptRecordings[0];
+        EXPECT_EQ (kept.track, 0);
+        EXPECT_EQ (kept.file, recording);
+        EXPECT_TRUE (kept.file.existsAsFile());
+        EXPECT_FALSE (kept.inTakeSlot);
+        EXPECT_TRUE (engine->lastRecordingError.isNotEmpty());
+        EXPECT_EQ (t.activeTake.load(), activeBefore);
+        for (auto& take : t.takes)
+            EXPECT_TRUE (take == nullptr || take->file != recording);
+        if (overdub)
+        {
+            EXPECT_TRUE (bytesOf (takeFile) == original) << "the take was changed by a short recording";
+        }
+    }
+}
+#endif
+
+// Silence that one recording still owed (blocks its full queue refused) must not be written into
+// the next recording on the track, which would move everything after its first block.
+TEST_F (RecordingTest, SilenceOwedByOneRecordingIsNotPaidIntoTheNext)
+{
+    struct Staller : juce::TimeSliceClient
+    {
+        int useTimeSlice() override
+        {
+            entered.signal();
+            release.wait (10000);
+            return -1; // done: leave the thread's list
+        }
+        juce::WaitableEvent entered, release;
+    };
+
+    auto& t = *engine->tracks[0];
+    t.armed = true;
+
+    // Hold the track's disk thread so that the first recording's queue fills and refuses blocks.
+    Staller staller;
+    t.writerThread.addTimeSliceClient (&staller);
+    ASSERT_TRUE (staller.entered.wait (5000));
+
+    ASSERT_TRUE (t.startRecording (home.getChildFile ("first.wav"), rate, 1));
+    std::vector<float> level ((size_t) block, 0.2f);
+    const float* in[] = { level.data() };
+    juce::int64 head = 0;
+    for (int b = 0; b < 300; ++b, head += block)
+        t.writeInputSamples (in, 1, block, head);
+    staller.release.signal();
+
+    // The next recording replaces the first at once.
+    const auto next = home.getChildFile ("next.wav");
+    ASSERT_TRUE (t.startRecording (next, rate, 1));
+    const auto hit = TestKit::impulse (block, 10, 0.8f);
+    const float* hitIn[] = { hit.data() };
+    t.writeInputSamples (in, 1, block, 50000);
+    t.writeInputSamples (hitIn, 1, block, 50000 + block);
+    t.stopRecording (0);
+    t.writerThread.removeTimeSliceClient (&staller);
+
+    const auto wav = TestKit::readWav (next);
+    ASSERT_EQ (wav.numSamples(), 2 * block);
+    EXPECT_EQ (loudestIndex (wav.channels[0]), (std::size_t) block + 10);
+    EXPECT_EQ (t.firstRecordedSample(), 50000);
 }

@@ -2,6 +2,7 @@
 #include "engine/TakeFileEditing.h"
 
 #include <cmath>
+#include <algorithm>
 #include <functional>
 
 namespace Edit = Corvane::TakeFileEditing;
@@ -405,5 +406,47 @@ TEST_F (TakeFileEditingTest, EmptyFileGetsNoFades)
     const auto before = bytesOf (file);
     EXPECT_FALSE (Edit::applyFadesToFile (file));
     EXPECT_EQ (bytesOf (file), before);
+}
+// Sets the size of a WAV file's data chunk to a value the file does not hold: a streaming
+// placeholder or a file cut short.
+void claimDataSize (const juce::File& f, uint32_t claimed)
+{
+    juce::MemoryBlock bytes;
+    ASSERT_TRUE (f.loadFileAsData (bytes));
+    const char* first = static_cast<const char*> (bytes.getData());
+    const char* last = first + std::min<size_t> (bytes.getSize(), 256);
+    const char id[] = "data";
+    const auto* found = std::search (first, last, id, id + 4);
+    ASSERT_NE (found, last);
+    const auto at = found - first;
+    for (int i = 0; i < 4; ++i)
+        bytes[(size_t) (at + 4 + i)] = (char) (claimed >> (8 * i));
+    ASSERT_TRUE (f.replaceWithData (bytes.getData(), bytes.getSize()));
+}
+
+TEST_F (TakeFileEditingTest, LengthsAreWhatTheFileHoldsNotWhatItsHeaderClaims)
+{
+    const auto takeFile = folder.getChildFile ("take_1.wav");
+    const auto recFile = folder.getChildFile ("rec_1.wav");
+    const auto take = fixture (takeFile, { noise (1000, 5) });
+    fixture (recFile, { noise (200, 6) });
+
+    for (const uint32_t claimed : { 0xffffffffu, 0x7ffffff0u })
+    {
+        SCOPED_TRACE (claimed);
+        claimDataSize (takeFile, claimed);
+        EXPECT_EQ (Edit::lengthInSamples (takeFile), 1000);
+    }
+
+    // The merge works on the 1000 frames that are there, not on gigabytes of silence.
+    ASSERT_TRUE (Edit::mergeRecordingAtPosition (takeFile, 900, recFile, 0));
+    const auto result = TestKit::readWav (takeFile);
+    ASSERT_EQ (result.numSamples(), 1100);
+    EXPECT_EQ (result.channels[0][899], take.channels[0][899]);
+    EXPECT_LT (takeFile.getSize(), 4000);
+
+    claimDataSize (recFile, 0x7ffffff0u);
+    ASSERT_TRUE (Edit::applyFadesToFile (recFile));
+    EXPECT_EQ (TestKit::readWav (recFile).numSamples(), 200);
 }
 } // namespace

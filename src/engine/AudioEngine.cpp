@@ -1,10 +1,12 @@
 #include "engine/AudioEngine.h"
 
 #include "engine/FileHelpers.h"
+#include "engine/TakeFileCheck.h"
 #include "engine/TakeFileEditing.h"
 
 #include <cmath>
 #include <thread>
+#include <utility>
 
 namespace Corvane
 {
@@ -52,6 +54,14 @@ void softClip (float* d, int n) noexcept
 }
 
 constexpr int maxDeviceChannels = 64;
+
+// The whole frames that a WAV file really holds: its header's count, but no more than its data
+// chunk has bytes for. A write that failed can leave a header that claims more than was written.
+juce::int64 framesOnDisk (const juce::File& file)
+{
+    const auto checked = TakeFileCheck::check (file);
+    return checked ? checked.layout.frames : 0;
+}
 } // namespace
 
 AudioEngine::AudioEngine()
@@ -124,13 +134,19 @@ void AudioEngine::audioDeviceAboutToStart (juce::AudioIODevice* device)
 
     masterBus.prepare (sampleRate, blockSize, 2, MasterBus::Settings {});
     echoProcessor->prepare (sampleRate, blockSize);
+    deviceInputLatency = device->getInputLatencyInSamples();
 
     prepareTracksForPlayback();
 
     // A restart during playback (a new device setup) must not send the tracks back to the start
     // of their takes while the playhead runs on.
     if (playing.load())
-        moveTracksTo (playheadSamples.load());
+    {
+        const auto head = playheadSamples.load();
+        moveTracksTo (head);
+        transportStart = head;
+        transportRuns.fetch_add (1);
+    }
 
     deviceRunning = true;
 }
@@ -163,7 +179,10 @@ void AudioEngine::play()
         return;
 
     prepareTracksForPlayback();
-    moveTracksTo (playheadSamples.load());
+    const auto head = playheadSamples.load();
+    moveTracksTo (head);
+    transportStart = head;
+    transportRuns.fetch_add (1);
     fadeInRemaining = 64;
     playing = true;
 }
@@ -214,6 +233,16 @@ void AudioEngine::setPlayheadSeconds (double seconds)
         moveTracksTo (target);
 }
 
+void AudioEngine::reopenTrackAtPlayhead (int track)
+{
+    if (track < 0 || track >= numTracks)
+        return;
+
+    tracks[(size_t) track]->prepareForPlayback (sampleRate, blockSize, playheadSamples.load());
+    if (playing.load())
+        resyncRequests.fetch_add (1);
+}
+
 //==============================================================================
 void AudioEngine::setTrackArmed (int track, bool armed)
 {
@@ -225,6 +254,11 @@ void AudioEngine::setTrackArmed (int track, bool armed)
     if (playing.load())
         return;
 
+    applyArmBufferPolicy();
+}
+
+void AudioEngine::applyArmBufferPolicy()
+{
     bool anyArmed = false;
     for (auto& t : tracks)
         anyArmed = anyArmed || t->armed.load();
@@ -232,14 +266,20 @@ void AudioEngine::setTrackArmed (int track, bool armed)
     if (anyArmed)
     {
         if (blockSize == 128)
+        {
+            deferredBufferSize = 0; // the device already runs at the size wanted
             return;
+        }
         lowLatencyForArm = true;
         applyBufferSize (128);
     }
     else
     {
         if (preferredBufferSize == 0 || preferredBufferSize == blockSize)
+        {
+            deferredBufferSize = 0;
             return;
+        }
         lowLatencyForArm = false;
         applyBufferSize (preferredBufferSize);
     }
@@ -247,9 +287,32 @@ void AudioEngine::setTrackArmed (int track, bool armed)
 
 void AudioEngine::applyBufferSize (int size)
 {
+    if (rendersRunning > 0)
+    {
+        deferredBufferSize = size;
+        return;
+    }
+
     auto setup = deviceManager.getAudioDeviceSetup();
     setup.bufferSize = size;
     deviceManager.setAudioDeviceSetup (setup, true);
+}
+
+void AudioEngine::renderStarted()
+{
+    ++rendersRunning;
+}
+
+void AudioEngine::renderEnded()
+{
+    if (rendersRunning == 0 || --rendersRunning > 0)
+        return;
+
+    const int size = std::exchange (deferredBufferSize, 0);
+    // The buffer size never changes while the transport runs, and without a device there is
+    // nothing to change (a closed device must not be reopened by this).
+    if (size > 0 && size != blockSize && ! playing.load() && deviceManager.getCurrentAudioDevice() != nullptr)
+        applyBufferSize (size);
 }
 
 bool AudioEngine::setEchoSendTrack (int track, bool enable)
@@ -420,12 +483,9 @@ void AudioEngine::punchOut()
             continue;
         passTracks[(size_t) i] = false;
 
-        auto& t = *tracks[(size_t) i];
-        t.stopRecording (0);
-        const auto first = t.firstRecordedSample();
+        const auto first = closeRecording (i, recordFiles[(size_t) i], RecordingSource::pass);
         if (first != Track::noSampleWritten)
             recordStartSamples[(size_t) i] = first;
-        workInRecording (i, recordFiles[(size_t) i], first, RecordingSource::pass);
     }
 
     reanchorTracks();
@@ -467,13 +527,9 @@ void AudioEngine::punchTrack (int track)
     }
 
     punch.active = false;
-    const auto file = punch.file;
-    t.stopRecording (0);
-    const auto first = t.firstRecordedSample();
+    const auto first = closeRecording (track, punch.file, RecordingSource::punch);
     if (first != Track::noSampleWritten)
         punch.startSample = first;
-
-    workInRecording (track, file, first, RecordingSource::punch);
     reanchorTracks();
 }
 
@@ -490,6 +546,90 @@ void AudioEngine::keepRecording (int track, const juce::File& file, bool inTakeS
     lastRecordingError = "Track " + juce::String (track + 1) + ": " + reason + "; the recording was " + where
                          + " (" + file.getFullPathName() + ").";
     keptRecordings.push_back ({ track, file, inTakeSlot, lastRecordingError });
+}
+
+juce::int64 AudioEngine::closeRecording (int i, const juce::File& file, RecordingSource source)
+{
+    auto& t = *tracks[(size_t) i];
+    t.stopRecording (0);
+    const auto summary = t.lastRecordingSummary();
+    const auto first = summary.stretches.empty() ? Track::noSampleWritten : summary.stretches.front().timelineSample;
+
+    if (summary.stretches.empty() || ! file.existsAsFile())
+    {
+        workInRecording (i, file, first, source);
+        return first;
+    }
+
+    // Everything the writer's queue accepted must be in the file. If writing failed the file is
+    // short: where its end belongs is known, but not what is missing, so it goes nowhere.
+    const auto held = framesOnDisk (file);
+    if (held < summary.samplesQueued)
+    {
+        keepRecording (i, file, false,
+                       "only " + juce::String (held) + " of the " + juce::String (summary.samplesQueued)
+                           + " samples recorded reached the file (a write error, a full disk perhaps), so it was not"
+                             " worked into the track");
+        return first;
+    }
+
+    if (summary.stretchesRanOut)
+        lastRecordingError = "Track " + juce::String (i + 1) + ": recording stopped after "
+                             + juce::String (Track::maxStretches)
+                             + " interruptions (disarms and seeks); what was played after the last one was not recorded.";
+
+    // Only stretches that hold samples.
+    std::vector<std::pair<juce::int64, juce::int64>> ranges; // file start, end
+    std::vector<juce::int64> stamps;
+    for (size_t k = 0; k < summary.stretches.size(); ++k)
+    {
+        const auto start = summary.stretches[k].fileStart;
+        const auto end = juce::jmin (held, k + 1 < summary.stretches.size() ? summary.stretches[k + 1].fileStart : held);
+        if (end > start)
+        {
+            ranges.push_back ({ start, end });
+            stamps.push_back (summary.stretches[k].timelineSample);
+        }
+    }
+
+    if (ranges.empty())
+    {
+        file.deleteFile(); // every stretch was empty: nothing reached the file
+        return first;
+    }
+    if (ranges.size() == 1 && ranges.front().first == 0 && ranges.front().second == held)
+    {
+        workInRecording (i, file, stamps.front(), source);
+        return first;
+    }
+
+    // Several stretches: each becomes a recording of its own, worked in in the order played, so a
+    // later one lies over an earlier one where they meet.
+    std::vector<juce::File> pieces;
+    bool split = true;
+    for (const auto& [start, end] : ranges)
+    {
+        const auto piece = project.newTakeFile (i);
+        if (piece == juce::File() || ! TakeFileEditing::copyRange (file, start, end - start, piece))
+        {
+            split = false;
+            break;
+        }
+        pieces.push_back (piece);
+    }
+
+    if (! split)
+    {
+        for (const auto& piece : pieces)
+            piece.deleteFile();
+        keepRecording (i, file, false, "it could not be cut where the track was disarmed or the playhead jumped");
+        return first;
+    }
+
+    file.deleteFile();
+    for (size_t k = 0; k < pieces.size(); ++k)
+        workInRecording (i, pieces[k], stamps[k], source);
+    return first;
 }
 
 void AudioEngine::workInRecording (int i, const juce::File& file, juce::int64 firstSample, RecordingSource source)
@@ -616,14 +756,13 @@ void AudioEngine::reanchorTracks()
         resyncRequests.fetch_add (1);
 }
 
-void AudioEngine::resyncTracksIfAsked() noexcept
+void AudioEngine::resyncTracksIfAsked (juce::int64 head) noexcept
 {
     const auto asked = resyncRequests.load();
     if (asked == resyncsDone)
         return;
 
     // Only try-locks: a track that is busy now is caught at the next block.
-    const auto head = playheadSamples.load();
     bool all = true;
     for (auto& t : tracks)
     {
@@ -691,11 +830,20 @@ void AudioEngine::processBlock (const float* const* inputs, int numInputs, float
         anySolo = anySolo || t->soloed.load (std::memory_order_relaxed);
     const int echoIndex = echoSendTrack.load();
 
-    // 3. Tracks. Writers are fed only while the transport plays, each block stamped with its
-    // playhead, so a recording holds exactly the played blocks and knows where they were.
+    // 3. Tracks. Writers are fed only while the transport plays, each block stamped with where it
+    // plays on the timeline, so a recording holds exactly the played blocks and knows where they were.
+    auto blockStart = Track::notPlaying;
     if (transport)
-        resyncTracksIfAsked();
-    const auto blockStart = transport ? playheadSamples.load() : Track::notPlaying;
+    {
+        if (const auto run = transportRuns.load(); run != transportRunSeen)
+        {
+            transportRunSeen = run;
+            blockPlayhead = transportStart.load();
+        }
+        blockStart = blockPlayhead;
+        resyncTracksIfAsked (blockStart);
+    }
+    const int latency = deviceInputLatency.load (std::memory_order_relaxed);
     for (int i = 0; i < numTracks; ++i)
     {
         auto& t = *tracks[(size_t) i];
@@ -705,13 +853,13 @@ void AudioEngine::processBlock (const float* const* inputs, int numInputs, float
         const bool armed = t.armed.load (std::memory_order_relaxed);
         if (armed)
         {
-            t.writeInputSamples (inputs, numInputs, n, blockStart);
+            t.writeInputSamples (inputs, numInputs, n, blockStart, latency);
             t.monitorInputBlock (inputs, numInputs, buffer, 0, n);
         }
         else if (t.isRecording())
         {
-            // Disarmed in the middle of a recording: the track keeps its file on the timeline.
-            t.writeInputSamples (inputs, numInputs, n, blockStart);
+            // Disarmed in the middle of a recording: its current stretch ends here.
+            t.writeInputSamples (inputs, numInputs, n, blockStart, latency);
         }
         if (! transport)
             continue;
@@ -870,10 +1018,12 @@ void AudioEngine::processBlock (const float* const* inputs, int numInputs, float
             fadeOutBlock (masterBuffer, n);
             moveTracksTo (seek);
             playheadSamples = seek;
+            blockPlayhead = seek;
             fadeInRemaining = 64;
         }
         else
         {
+            blockPlayhead = blockStart + n;
             const auto now = playheadSamples.fetch_add (n) + n;
             const auto before = now - n;
             // An in point alone is an open-ended punch: the armed tracks punch in there and stay
@@ -918,20 +1068,29 @@ void AudioEngine::addClick (int n)
     const auto playhead = playheadSamples.load();
     const float twoPi = juce::MathConstants<float>::twoPi;
 
+    // The position in the bar is divided out once; from there beat and position in the beat
+    // count along, which is the same as dividing anew for every sample.
+    const juce::int64 q = ((playhead % bar) + bar) % bar;
+    juce::int64 beat = q / spb;
+    juce::int64 t = q % spb;
+
     for (int s = 0; s < n; ++s)
     {
-        const juce::int64 p = playhead + s;
-        const juce::int64 q = ((p % bar) + bar) % bar;
-        const juce::int64 beat = q / spb;
-        const juce::int64 t = q % spb;
-        if (t >= length)
-            continue;
+        if (t < length)
+        {
+            const float f = beat == 0 ? accent : beatPitch;
+            const float value = std::sin (twoPi * f * (float) t / (float) rate)
+                                * std::exp (-8.0f * (float) t / (float) length) * volume;
+            for (int ch = 0; ch < masterBuffer.getNumChannels(); ++ch)
+                masterBuffer.addSample (ch, s, value);
+        }
 
-        const float f = beat == 0 ? accent : beatPitch;
-        const float value = std::sin (twoPi * f * (float) t / (float) rate)
-                            * std::exp (-8.0f * (float) t / (float) length) * volume;
-        for (int ch = 0; ch < masterBuffer.getNumChannels(); ++ch)
-            masterBuffer.addSample (ch, s, value);
+        if (++t == spb)
+        {
+            t = 0;
+            if (++beat == 4)
+                beat = 0;
+        }
     }
 }
 } // namespace Corvane

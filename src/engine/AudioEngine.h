@@ -59,7 +59,21 @@ public:
 
     // --- tracks ---------------------------------------------------------------------------
     void setTrackArmed (int track, bool armed);
+
+    // Reopens one track's reader on its active take at the playhead, so that a take change made
+    // while the transport runs is heard from the next block on. The audio thread re-anchors the
+    // track on its own playhead at the start of that block, in case one went by meanwhile.
+    void reopenTrackAtPlayhead (int track);
     bool setEchoSendTrack (int track, bool enable);
+
+    // --- offline renders ------------------------------------------------------------------
+    // A render drives the tracks from a thread of its own. While one runs, the engine leaves the
+    // device's buffer size alone (a change restarts the device, which re-prepares and rewinds every
+    // track) and makes the last change it was asked for once no render is left, unless the
+    // transport runs by then. The renderer calls these around each job (message thread).
+    void renderStarted();
+    void renderEnded();
+    bool isRenderRunning() const noexcept { return rendersRunning > 0; }
 
     // --- recording ------------------------------------------------------------------------
     // A recording is placed so that what was performed at timeline sample N plays back at N: the
@@ -68,6 +82,14 @@ public:
     // stamp - input latency + the track's latencyOffset, the head trimmed where that is negative.
     // A track holds one writer: a pass skips tracks with an open punch, and a track recording in
     // the pass cannot be punched in (the pass already records it).
+    //
+    // Only what was played while the track was armed is recorded, where it was played. Disarming a
+    // track (or making it the echo-send track) ends its recording there, and arming it again in
+    // the same pass or punch starts a new one; a seek while recording ends every recording at the
+    // seek point and recording goes on from the new position. Each of these stretches is worked
+    // into the track on its own, in the order played, when the pass or punch closes; what lies
+    // outside them stays as it was. A recording file that holds less than was handed to its writer
+    // (a write error) is never worked in: it is kept as it is and reported.
     bool setRecording (bool on);
     void punchTrack (int track);
     void punchOut();
@@ -168,6 +190,10 @@ private:
     // Works a closed recording into its track: written into the active take (merge or splice), or
     // made a take of its own, or kept and reported.
     void workInRecording (int track, const juce::File& recording, juce::int64 firstSample, RecordingSource source);
+
+    // Closes the track's writer and works what it recorded into the track, stretch by stretch;
+    // answers the timeline stamp of its first recorded sample (Track::noSampleWritten for none).
+    juce::int64 closeRecording (int track, const juce::File& recording, RecordingSource source);
     void keepRecording (int track, const juce::File& file, bool inTakeSlot, const juce::String& reason);
     int currentInputLatency() const;
 
@@ -175,7 +201,7 @@ private:
     // fall between the playhead read and a track's move; the audio thread then re-anchors every
     // track on its own playhead at the start of its next block.
     void reanchorTracks();
-    void resyncTracksIfAsked() noexcept;
+    void resyncTracksIfAsked (juce::int64 playhead) noexcept;
     std::atomic<unsigned int> resyncRequests { 0 };
     unsigned int resyncsDone = 0; // audio thread only
 
@@ -189,5 +215,22 @@ private:
     // True between the device's start and stop callbacks: only then can the audio thread finish a
     // faded stop.
     std::atomic<bool> deviceRunning { false };
+
+    // Where each block plays on the timeline, as the audio thread keeps it. play() and a device
+    // restart hand over the position to start from with a new run number; from then on the audio
+    // thread moves it itself, block by block and when it applies a seek. playheadSamples can't
+    // serve: a seek writes it at once, before the audio thread has moved the tracks.
+    std::atomic<juce::int64> transportStart { 0 };
+    std::atomic<unsigned int> transportRuns { 0 };
+    unsigned int transportRunSeen = 0; // audio thread only
+    juce::int64 blockPlayhead = 0;     // audio thread only
+
+    // The device's input latency, for the audio thread (set when the device starts).
+    std::atomic<int> deviceInputLatency { 0 };
+
+    // Renders under way, and the buffer size asked for while one ran (0 for none).
+    int rendersRunning = 0;
+    int deferredBufferSize = 0;
+    void applyArmBufferPolicy();
 };
 } // namespace Corvane

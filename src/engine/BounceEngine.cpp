@@ -246,6 +246,18 @@ BounceEngine::~BounceEngine()
     // Completions already posted find the flag cleared and do nothing.
     alive->store (false);
     stopThread (5000);
+
+    // Those completions would have told the engine that their renders ended.
+    while (rendersHeld > 0)
+        releaseRender();
+}
+
+void BounceEngine::releaseRender()
+{
+    if (rendersHeld == 0)
+        return;
+    --rendersHeld;
+    engine.renderEnded();
 }
 
 juce::String BounceEngine::stemFileName (const juce::String& trackName, int trackIndex)
@@ -303,10 +315,15 @@ bool BounceEngine::launchJob (bool print, Completion completion)
     onComplete = std::move (completion);
     progress = 0.0f;
 
+    // From here until the job's completion runs, the engine leaves the device alone.
+    engine.renderStarted();
+    ++rendersHeld;
+
     jobActive = true;
     if (! startThread())
     {
         jobActive = false;
+        releaseRender();
         return false;
     }
     return true;
@@ -354,6 +371,7 @@ void BounceEngine::postResult (Completion completion, bool ok, const juce::File&
             if (! flag->load())
                 return;
 
+            releaseRender();
             if (ok)
                 for (const auto& t : takes)
                     deleteSourceTake (t);
@@ -372,6 +390,7 @@ void BounceEngine::postPrintResult (Completion completion, bool ok, const juce::
         if (! flag->load())
             return;
 
+        releaseRender();
         bool result = ok;
         if (ok)
         {

@@ -105,6 +105,11 @@ private:
     void postPrintResult (Completion completion, bool ok, const juce::File& file, int echoTrack);
     void deleteSourceTake (const SourceTake& take);
 
+    // Jobs started whose end the engine has not yet been told of (message thread only): each
+    // completion, or the destructor for those that will never run, tells it once.
+    int rendersHeld = 0;
+    void releaseRender();
+
     std::optional<juce::int64> masterBusSeed;
     std::array<juce::String, AudioEngine::numTracks> trackNames;
 

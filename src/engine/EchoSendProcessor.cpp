@@ -1,5 +1,7 @@
 #include "engine/EchoSendProcessor.h"
 
+#include "engine/VectorMath.h"
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -17,6 +19,7 @@ constexpr int allpassBaseLengths[EchoSendProcessor::numAllpasses] = { 142, 107, 
 constexpr int combBaseLengths[EchoSendProcessor::numCombs] = { 1321, 1559, 1747, 1993 };
 constexpr float combFeedback[EchoSendProcessor::numCombs] = { 0.93f, 0.92f, 0.91f, 0.90f };
 constexpr float allpassGain = 0.62f;
+constexpr int stretch = 128;
 
 float onePoleCoeff (float frequency, double sampleRate) noexcept
 {
@@ -223,81 +226,112 @@ void EchoSendProcessor::process (const juce::AudioBuffer<float>& send, juce::Aud
     float* outL = outChannels > 0 ? output.getWritePointer (0) : nullptr;
     float* outR = outChannels > 1 ? output.getWritePointer (1) : outL;
 
-    for (int i = 0; i < n; ++i)
+    // Worked in stretches: while the nearest head is further behind than a stretch is long, no
+    // head reads what the stretch writes, so the echoes of the whole stretch are read first, their
+    // saturation (and the reverb's) taken many at a time, and the tape written after. A stretch of
+    // one sample is the plain per-sample order; every sample sees the same operations either way.
+    for (int start = 0; start < n;)
     {
-        const float x = sendL != nullptr ? (sendL[i] + sendR[i]) * 0.5f : 0.0f;
+        // The glide moves monotonically toward the target, so the nearest head stays at least
+        // this far behind throughout the stretch (one sample spare for the glide's rounding).
+        const int nearest = (int) (0.333f * std::min (currentDelay, target));
+        const int m = std::max (1, std::min ({ n - start, nearest - 2, stretch }));
 
-        // Tape echo.
-        currentDelay += (target - currentDelay) * delaySmoothCoeff;
-
-        const float head1 = readTape (tapeRing, writePos, currentDelay);
-        const float head2 = readTape (tapeRing, writePos, 0.667f * currentDelay);
-        const float head3 = readTape (tapeRing, writePos, 0.333f * currentDelay);
-
-        float echo;
-        if (crossfadeRemaining > 0)
+        float dry[stretch], echoes[stretch], fed[stretch], band[stretch];
+        int position = writePos;
+        for (int j = 0; j < m; ++j)
         {
-            const float r = (float) crossfadeRemaining / (float) crossfadeLength;
-            echo = mixHeads (prevHeadMask, head1, head2, head3) * r + mixHeads (headMask, head1, head2, head3) * (1.0f - r);
-            --crossfadeRemaining;
-        }
-        else
-        {
-            echo = mixHeads (headMask, head1, head2, head3);
-        }
+            const int i = start + j;
+            const float x = sendL != nullptr ? (sendL[i] + sendR[i]) * 0.5f : 0.0f;
+            dry[j] = x;
 
-        // Only what goes back to the tape is filtered and saturated: the first repeat stays clean.
-        trebleState += (echo - trebleState) * trebleCoeff;
-        const float shaped = trebleState - bassState;
-        bassState += bassCoeff * shaped;
-        const float saturated = std::tanh (1.2f * shaped) / 1.2f;
+            // Tape echo.
+            currentDelay += (target - currentDelay) * delaySmoothCoeff;
 
-        tapeRing[writePos] = x + echoFeedback * saturated;
+            const float head1 = readTape (tapeRing, position, currentDelay);
+            const float head2 = readTape (tapeRing, position, 0.667f * currentDelay);
+            const float head3 = readTape (tapeRing, position, 0.333f * currentDelay);
 
-        // Spring reverb, fed from the dry send.
-        reverbLowPassState += (x - reverbLowPassState) * reverbLowPassCoeff;
-        const float band = reverbLowPassState - reverbHighPassState;
-        reverbHighPassState += reverbHighPassCoeff * band;
-        float v = std::tanh (1.5f * band) / 1.5f;
+            float echo;
+            if (crossfadeRemaining > 0)
+            {
+                const float r = (float) crossfadeRemaining / (float) crossfadeLength;
+                echo = mixHeads (prevHeadMask, head1, head2, head3) * r + mixHeads (headMask, head1, head2, head3) * (1.0f - r);
+                --crossfadeRemaining;
+            }
+            else
+            {
+                echo = mixHeads (headMask, head1, head2, head3);
+            }
+            echoes[j] = echo;
 
-        for (int a = 0; a < numAllpasses; ++a)
-        {
-            float* line = allpassBuffers[a];
-            int& index = allpassIndex[a];
-            const float d = line[index];
-            const float w = v - allpassGain * d;
-            line[index] = w;
-            v = d + allpassGain * w;
-            if (++index >= allpassLength[a])
-                index = 0;
-        }
+            // Only what goes back to the tape is filtered and saturated: the first repeat stays clean.
+            trebleState += (echo - trebleState) * trebleCoeff;
+            const float shaped = trebleState - bassState;
+            bassState += bassCoeff * shaped;
+            fed[j] = shaped;
 
-        float combSum = 0.0f;
-        for (int c = 0; c < numCombs; ++c)
-        {
-            float* line = combBuffers[c];
-            int& index = combIndex[c];
-            const float d = line[index];
-            combDampState[c] += (d - combDampState[c]) * combDampCoeff;
-            line[index] = v + combFeedback[c] * combDampState[c];
-            if (++index >= combLength[c])
-                index = 0;
-            combSum += d;
+            // Spring reverb input, from the dry send.
+            reverbLowPassState += (x - reverbLowPassState) * reverbLowPassCoeff;
+            band[j] = reverbLowPassState - reverbHighPassState;
+            reverbHighPassState += reverbHighPassCoeff * band[j];
+
+            if (++position >= tapeSize)
+                position = 0;
         }
 
-        reverbOutState += (combSum * 0.25f - reverbOutState) * reverbOutCoeff;
+        VectorMath::tanhScaled (fed, fed, m, 1.2f);
+        VectorMath::tanhScaled (band, band, m, 1.5f);
 
-        // Return.
-        const float e = echo * echoVol;
-        const float rv = reverbOutState * reverbVol;
-        if (outL != nullptr)
+        for (int j = 0; j < m; ++j)
         {
-            outL[i] += (e * echoLeft + rv * reverbLeft) * outputGain;
-            outR[i] += (e * echoRight + rv * reverbRight) * outputGain;
+            const int i = start + j;
+            const float saturated = fed[j] / 1.2f;
+            tapeRing[writePos] = dry[j] + echoFeedback * saturated;
+
+            float v = band[j] / 1.5f;
+
+            for (int a = 0; a < numAllpasses; ++a)
+            {
+                float* line = allpassBuffers[a];
+                int& index = allpassIndex[a];
+                const float d = line[index];
+                const float w = v - allpassGain * d;
+                line[index] = w;
+                v = d + allpassGain * w;
+                if (++index >= allpassLength[a])
+                    index = 0;
+            }
+
+            float combSum = 0.0f;
+            for (int c = 0; c < numCombs; ++c)
+            {
+                float* line = combBuffers[c];
+                int& index = combIndex[c];
+                const float d = line[index];
+                combDampState[c] += (d - combDampState[c]) * combDampCoeff;
+                line[index] = v + combFeedback[c] * combDampState[c];
+                if (++index >= combLength[c])
+                    index = 0;
+                combSum += d;
+            }
+
+            reverbOutState += (combSum * 0.25f - reverbOutState) * reverbOutCoeff;
+
+            // Return.
+            const float e = echoes[j] * echoVol;
+            const float rv = reverbOutState * reverbVol;
+            if (outL != nullptr)
+            {
+                outL[i] += (e * echoLeft + rv * reverbLeft) * outputGain;
+                outR[i] += (e * echoRight + rv * reverbRight) * outputGain;
+            }
+
+            if (++writePos >= tapeSize)
+                writePos = 0;
         }
 
-        if (++writePos >= tapeSize)
-            writePos = 0;
+        start += m;
     }
 }
 } // namespace Corvane

@@ -26,4 +26,17 @@ std::unique_ptr<juce::AudioFormatWriter> createWavWriter (const juce::File& file
 
 // Deletes a plain file (not to the trash); true when there was no such file.
 bool deleteFilePermanently (const juce::File& file);
+
+// Makes sure that the data of a closed file has reached the disk, so that a crash right after a
+// rename can't leave an empty file under the new name. False when that can't be confirmed.
+bool syncToDisk (const juce::File& file);
+
+// Renames source onto target in one step, replacing it: the target never goes missing.
+bool renameOver (const juce::File& source, const juce::File& target);
+
+// Replaces the target's content with the bytes, never leaving it half-written: they go to the
+// temporary file first (written from empty), every write, the flush and the sync are checked and
+// the size on disk is compared, and only then is the temporary file renamed over the target. On
+// false the target is exactly as it was and the temporary file is gone.
+bool replaceFileContent (const juce::File& target, const juce::File& temporary, const void* data, size_t numBytes);
 } // namespace Corvane::FileHelpers

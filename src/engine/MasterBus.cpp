@@ -1,6 +1,9 @@
 #include "engine/MasterBus.h"
 
+#include "engine/VectorMath.h"
+
 #include <cmath>
+#include <limits>
 
 namespace Corvane
 {
@@ -11,6 +14,7 @@ using ArrayCoefficients = juce::dsp::IIR::ArrayCoefficients<float>;
 constexpr int ringSize = 64;
 constexpr std::uint32_t ringMask = ringSize - 1;
 constexpr float twoPi = juce::MathConstants<float>::twoPi;
+constexpr int satChunk = 128;
 
 float gainFromDb (float dB) noexcept
 {
@@ -56,6 +60,58 @@ void giveDesign (std::vector<juce::dsp::IIR::Filter<float>>& filters, const std:
     if (! filters.empty())
         *filters.front().coefficients = design;
 }
+
+// One sample through a second-order filter with the framework's per-sample arithmetic
+// (transposed direct form II on its normalised coefficients b0, b1, b2, a1, a2).
+struct Biquad
+{
+    const float* c;
+    float s1, s2;
+
+    Biquad (const juce::dsp::IIR::Filter<float>& filter, const float* state) noexcept
+        : c (filter.coefficients->getRawCoefficients()), s1 (state[0]), s2 (state[1])
+    {
+    }
+
+    float operator() (float x) noexcept
+    {
+        const float y = (c[0] * x) + s1;
+        s1 = (c[1] * x) - (c[3] * y) + s2;
+        s2 = (c[2] * x) - (c[4] * y);
+        return y;
+    }
+
+    void store (float* state) const noexcept
+    {
+        state[0] = s1;
+        state[1] = s2;
+    }
+};
+
+// Draws from a juce::Random the way its nextFloat does, with the state held locally for a block
+// and handed back at the end: the same sequence without a call per draw.
+class InlineRandom
+{
+public:
+    explicit InlineRandom (juce::Random& r) noexcept : source (r), seed (r.getSeed()) {}
+    ~InlineRandom() { source.setSeed (seed); }
+
+    InlineRandom (const InlineRandom&) = delete;
+    InlineRandom& operator= (const InlineRandom&) = delete;
+
+    float nextFloat() noexcept
+    {
+        seed = (juce::int64) (((((juce::uint64) seed) * 0x5deece66dULL) + 11) & 0xffffffffffffULL);
+        const auto drawn = (int) (seed >> 16);
+        const auto result = static_cast<float> (static_cast<juce::uint32> (drawn))
+                            / (static_cast<float> (std::numeric_limits<juce::uint32>::max()) + 1.0f);
+        return juce::jmin (result, 1.0f - std::numeric_limits<float>::epsilon());
+    }
+
+private:
+    juce::Random& source;
+    juce::int64 seed;
+};
 
 void runFilter (juce::dsp::IIR::Filter<float>& filter, float* data, int n) noexcept
 {
@@ -136,6 +192,9 @@ void MasterBus::prepare (double newSampleRate, int /*blockSize*/, int numChannel
     lowEndAttackCoeff = onePole (s.lowEndAttackMs / 1000.0f, sampleRate);
     lowEndReleaseCoeff = onePole (s.lowEndReleaseMs / 1000.0f, sampleRate);
 
+    preparedChannels = numChannels;
+    filterStates.assign ((size_t) numStateSets * (size_t) numChannels * 2, 0.0f);
+
     reset();
     prepared = true;
 }
@@ -150,6 +209,7 @@ void MasterBus::reset()
                        &hfDetectLowPass, &headBumpFilters, &lowEndFilters })
         for (auto& f : *set)
             f.reset();
+    std::fill (filterStates.begin(), filterStates.end(), 0.0f);
 
     lowEndEnvelope = 0.0f;
     lowEndGain = 1.0f;
@@ -261,27 +321,28 @@ void MasterBus::processLowEnd (juce::AudioBuffer<float>& buffer)
     {
         // A lone channel is its own mono low band; the detector sees its level as is.
         auto* left = buffer.getWritePointer (0);
-        auto& filter = lowEndFilters[0];
+        Biquad filter (lowEndFilters[0], stateOf (lowEndSet, 0));
 
         for (int i = 0; i < n; ++i)
         {
-            const float lowL = filter.processSample (left[i]);
+            const float lowL = filter (left[i]);
             lowEndEnvelope += (std::abs (lowL) - lowEndEnvelope) * lowEndEnvCoeff;
             stepGain (targetFor (lowEndEnvelope));
             left[i] = left[i] - lowL + lowEndGain * lowL;
         }
+        filter.store (stateOf (lowEndSet, 0));
         return;
     }
 
     auto* left = buffer.getWritePointer (0);
     auto* right = buffer.getWritePointer (1);
-    auto& filterL = lowEndFilters[0];
-    auto& filterR = lowEndFilters[1];
+    Biquad filterL (lowEndFilters[0], stateOf (lowEndSet, 0));
+    Biquad filterR (lowEndFilters[1], stateOf (lowEndSet, 1));
 
     for (int i = 0; i < n; ++i)
     {
-        const float lowL = filterL.processSample (left[i]);
-        const float lowR = filterR.processSample (right[i]);
+        const float lowL = filterL (left[i]);
+        const float lowR = filterR (right[i]);
 
         lowEndEnvelope += (std::sqrt ((lowL * lowL + lowR * lowR) * 0.5f) - lowEndEnvelope) * lowEndEnvCoeff;
         stepGain (targetFor (lowEndEnvelope));
@@ -290,6 +351,8 @@ void MasterBus::processLowEnd (juce::AudioBuffer<float>& buffer)
         left[i] = left[i] - lowL + lowMono;
         right[i] = right[i] - lowR + lowMono;
     }
+    filterL.store (stateOf (lowEndSet, 0));
+    filterR.store (stateOf (lowEndSet, 1));
 }
 
 void MasterBus::process (juce::AudioBuffer<float>& buffer)
@@ -312,8 +375,8 @@ void MasterBus::process (juce::AudioBuffer<float>& buffer)
     // --- detection: programme level of all channels, tone balance of channel 0 ---------------
     if (numChannels > 0 && n > 0)
     {
-        auto& highPass = hfDetectHighPass[0];
-        auto& lowPass = hfDetectLowPass[0];
+        Biquad highPass (hfDetectHighPass[0], stateOf (hfDetectHighSet, 0));
+        Biquad lowPass (hfDetectLowPass[0], stateOf (hfDetectLowSet, 0));
 
         for (int i = 0; i < n; ++i)
         {
@@ -321,11 +384,13 @@ void MasterBus::process (juce::AudioBuffer<float>& buffer)
             const float p = numChannels == 1 ? l * l : (l * l + data[1][i] * data[1][i]) * 0.5f;
             levelEnvelope += (std::sqrt (p) - levelEnvelope) * detectorCoeff;
 
-            const float h = highPass.processSample (l);
-            const float lo = lowPass.processSample (l);
+            const float h = highPass (l);
+            const float lo = lowPass (l);
             hfEnergy += (h * h - hfEnergy) * detectorCoeff;
             lfEnergy += (lo * lo - lfEnergy) * detectorCoeff;
         }
+        highPass.store (stateOf (hfDetectHighSet, 0));
+        lowPass.store (stateOf (hfDetectLowSet, 0));
     }
 
     // The blend moves once per block, even for an empty block.
@@ -362,32 +427,93 @@ void MasterBus::process (juce::AudioBuffer<float>& buffer)
     const float ceiling = s.outputCeiling;
     const float hotCubic = T * s.thermalCubic;
 
-    for (int i = 0; i < n; ++i)
+    // Worked in passes over chunks of the block so that the hyperbolic tangents, which cost the
+    // most, are taken many at a time; every sample sees the same operations as one by one.
+    for (int start = 0; start < n; start += satChunk)
     {
-        const float d = d0 + (float) i * driveStep;
-        const float bias = (d - 1.0f) * s.biasScale;
-        const float coldOffset = std::tanh (d * bias);
-        const float coldNorm = std::tanh (d * (1.0f + bias)) + 1e-10f;
-        const float hotNorm = std::tanh (1.6f * d) + 1e-10f;
+        const int m = juce::jmin (satChunk, n - start);
+        float d[satChunk], bias[satChunk], coldOffset[satChunk], coldNorm[satChunk], hotNorm[satChunk];
+        float y[satChunk], coldArg[satChunk], hotArg[satChunk];
+
+        // The drive's own curve points, per sample while the drive ramps, once while it holds.
+        const int distinct = driveStep != 0.0f ? m : 1;
+        for (int j = 0; j < distinct; ++j)
+        {
+            d[j] = d0 + (float) (start + j) * driveStep;
+            bias[j] = (d[j] - 1.0f) * s.biasScale;
+            coldOffset[j] = d[j] * bias[j];
+            coldNorm[j] = d[j] * (1.0f + bias[j]);
+            hotNorm[j] = 1.6f * d[j];
+        }
+        VectorMath::tanh (coldOffset, coldOffset, distinct);
+        VectorMath::tanh (coldNorm, coldNorm, distinct);
+        VectorMath::tanh (hotNorm, hotNorm, distinct);
+        for (int j = 0; j < distinct; ++j)
+        {
+            coldNorm[j] += 1e-10f;
+            hotNorm[j] += 1e-10f;
+        }
+        for (int j = distinct; j < m; ++j)
+        {
+            d[j] = d[0];
+            bias[j] = bias[0];
+            coldOffset[j] = coldOffset[0];
+            coldNorm[j] = coldNorm[0];
+            hotNorm[j] = hotNorm[0];
+        }
 
         for (int ch = 0; ch < numChannels; ++ch)
         {
             const auto c = (size_t) ch;
-            const float x = data[ch][i] * ceiling;
-            const float y = c < preEmphasisFilters.size() ? preEmphasisFilters[c].processSample (x) : x;
+            float* const out = data[ch] + start;
 
-            const float cold = (std::tanh (d * (y + bias)) - coldOffset) / coldNorm;
-            const float hot = std::tanh (1.6f * d * y) / hotNorm + hotCubic * y * y * y;
-            const float sat = cold + (hot - cold) * T;
-
-            float z = c < deEmphasisFilters.size() ? deEmphasisFilters[c].processSample (sat) : sat;
-            if (c < hfSoftFilters.size())
+            const bool filtered = ch < preparedChannels;
+            if (filtered)
             {
-                const float w = hfSoftFilters[c].processSample (z);
-                z = z + (w - z) * hfAmount;
+                Biquad pre (preEmphasisFilters[c], stateOf (preEmphasisSet, ch));
+                for (int j = 0; j < m; ++j)
+                    y[j] = pre (out[j] * ceiling);
+                pre.store (stateOf (preEmphasisSet, ch));
+            }
+            else
+            {
+                for (int j = 0; j < m; ++j)
+                    y[j] = out[j] * ceiling;
             }
 
-            data[ch][i] = z / ceiling;
+            for (int j = 0; j < m; ++j)
+            {
+                coldArg[j] = d[j] * (y[j] + bias[j]);
+                hotArg[j] = 1.6f * d[j] * y[j];
+            }
+            VectorMath::tanh (coldArg, coldArg, m);
+            VectorMath::tanh (hotArg, hotArg, m);
+
+            for (int j = 0; j < m; ++j)
+            {
+                const float cold = (coldArg[j] - coldOffset[j]) / coldNorm[j];
+                const float hot = hotArg[j] / hotNorm[j] + hotCubic * y[j] * y[j] * y[j];
+                y[j] = cold + (hot - cold) * T;
+            }
+
+            if (filtered)
+            {
+                Biquad de (deEmphasisFilters[c], stateOf (deEmphasisSet, ch));
+                Biquad hf (hfSoftFilters[c], stateOf (hfSoftSet, ch));
+                for (int j = 0; j < m; ++j)
+                {
+                    const float z = de (y[j]);
+                    const float w = hf (z);
+                    out[j] = (z + (w - z) * hfAmount) / ceiling;
+                }
+                de.store (stateOf (deEmphasisSet, ch));
+                hf.store (stateOf (hfSoftSet, ch));
+            }
+            else
+            {
+                for (int j = 0; j < m; ++j)
+                    out[j] = y[j] / ceiling;
+            }
         }
     }
 
@@ -444,14 +570,17 @@ void MasterBus::process (juce::AudioBuffer<float>& buffer)
         // Channels beyond the prepared count have no ring and pass undelayed.
         const int delayed = juce::jmin (numChannels, (int) wowRings.size());
 
+        InlineRandom random (wowRandom);
         for (int i = 0; i < n; ++i)
         {
-            const float white = 2.0f * wowRandom.nextFloat() - 1.0f;
+            const float white = 2.0f * random.nextFloat() - 1.0f;
             wowNoise += (white - wowNoise) * 0.001f;
             flutterNoise += (white - flutterNoise) * 0.05f;
 
-            const float modWow = std::sin (wowPhase) * 0.7f + wowNoise * 0.3f;
-            const float modFlutter = std::sin (flutterPhase) * 0.6f + flutterNoise * 0.4f;
+            // A depth of zero takes an oscillator out of the delay exactly (its term is a signed
+            // zero, which the base then absorbs), so its sine is not needed.
+            const float modWow = s.wowDepth != 0.0f ? std::sin (wowPhase) * 0.7f + wowNoise * 0.3f : 0.0f;
+            const float modFlutter = s.flutterDepth != 0.0f ? std::sin (flutterPhase) * 0.6f + flutterNoise * 0.4f : 0.0f;
 
             wowPhase += incWow;
             if (wowPhase >= twoPi)
@@ -504,12 +633,18 @@ void MasterBus::process (juce::AudioBuffer<float>& buffer)
     {
         const float noiseGain = gainFromDb (s.noiseFloorDb);
 
-        for (int i = 0; i < n; ++i)
-            data[0][i] += pinkStep (pinkLeft, 2.0f * noiseRandomLeft.nextFloat() - 1.0f) * 0.11f * noiseGain;
+        {
+            InlineRandom random (noiseRandomLeft);
+            for (int i = 0; i < n; ++i)
+                data[0][i] += pinkStep (pinkLeft, 2.0f * random.nextFloat() - 1.0f) * 0.11f * noiseGain;
+        }
 
         if (numChannels >= 2)
+        {
+            InlineRandom random (noiseRandomRight);
             for (int i = 0; i < n; ++i)
-                data[1][i] += pinkStep (pinkRight, 2.0f * noiseRandomRight.nextFloat() - 1.0f) * 0.11f * noiseGain;
+                data[1][i] += pinkStep (pinkRight, 2.0f * random.nextFloat() - 1.0f) * 0.11f * noiseGain;
+        }
     }
 }
 } // namespace Corvane

@@ -162,6 +162,17 @@ private:
     float lowEndReleaseCoeff = 0.0f;
     bool prepared = false;
 
+    // The second-order filters that process works one sample at a time keep their running state
+    // here, two values of transposed direct form II per set and prepared channel, so that it
+    // stays in registers across a block; the filter objects above hold the coefficient sets.
+    enum StateSet { preEmphasisSet, deEmphasisSet, hfSoftSet, hfDetectHighSet, hfDetectLowSet, lowEndSet, numStateSets };
+    std::vector<float> filterStates;
+    int preparedChannels = 0;
+    float* stateOf (StateSet set, int channel) noexcept
+    {
+        return filterStates.data() + ((size_t) set * (size_t) preparedChannels + (size_t) channel) * 2;
+    }
+
     // The record the audio thread works with; settings is the writer's side.
     Settings active;
 

@@ -1,7 +1,9 @@
 #include "engine/Project.h"
 
 #include "engine/FileHelpers.h"
+#include "engine/TakeFileCheck.h"
 
+#include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -15,6 +17,21 @@ constexpr int numSlots = 3;
 
 const char* const projectFileName = "project.json";
 const char* const tempFileName = "project.json.tmp";
+
+// A project file is a few kilobytes; anything far larger is not one, and parsing it would take
+// many times its size in memory.
+constexpr juce::int64 maxProjectFileSize = 1 << 20;
+
+// The format nests four levels (the root, the track list, a track, its take list); a little room
+// is left for later versions. The framework's parser recurses once per level, so a file nested
+// thousands deep would exhaust the stack.
+constexpr int maxNestingDepth = 8;
+
+// Number literals the framework's parser can hold: it gathers the digits before a point or an
+// exponent in a 64-bit integer, and an exponent's digits in an int.
+constexpr int maxIntegerDigits = 18;
+constexpr int maxFractionDigits = 40;
+constexpr int maxExponentDigits = 3;
 
 // The ranges of the console's controls. Values from a file are brought into them before any
 // filter, gain or pitch sees them, whatever the file says.
@@ -71,6 +88,48 @@ struct TrackSettings
 //==============================================================================
 // Writing
 
+// A float written with the fewest digits that read back as the same float (0.4 rather than the
+// 0.400000005960464 that the framework's writer makes of the float's double value). The JSON
+// writer asks an object to write itself, so the number travels as one.
+class FloatLiteral final : public juce::DynamicObject
+{
+public:
+    explicit FloatLiteral (float value) : text (shortestText (value)) {}
+
+    void writeAsJSON (juce::OutputStream& out, const juce::JSON::FormatOptions&) override { out << text; }
+
+private:
+    // The reader parses a double and narrows it to float, so a candidate is checked that way.
+    static bool readsBackAs (const char* first, const char* last, float value)
+    {
+        double d = 0.0;
+        const auto [end, error] = std::from_chars (first, last, d);
+        return error == std::errc() && end == last && (float) d == value;
+    }
+
+    static juce::String shortestText (float value)
+    {
+        if (! std::isfinite (value))
+            return "null";
+
+        char buffer[64];
+        if (const auto r = std::to_chars (buffer, buffer + sizeof (buffer), value);
+            r.ec == std::errc() && readsBackAs (buffer, r.ptr, value))
+            return juce::String (buffer, (size_t) (r.ptr - buffer));
+
+        // The exact double of the float always reads back as it.
+        const auto r = std::to_chars (buffer, buffer + sizeof (buffer), (double) value);
+        return juce::String (buffer, (size_t) (r.ptr - buffer));
+    }
+
+    juce::String text;
+};
+
+juce::var number (float value)
+{
+    return juce::var (new FloatLiteral (value));
+}
+
 TrackSettings captureSettings (const Track& t)
 {
     TrackSettings s;
@@ -114,33 +173,33 @@ juce::var toJson (const TrackSettings& s, const juce::File& projectDir)
 {
     juce::DynamicObject::Ptr o = new juce::DynamicObject();
     o->setProperty ("name", s.name);
-    o->setProperty ("gain", (double) s.gain);
-    o->setProperty ("pan", (double) s.pan);
+    o->setProperty ("gain", number (s.gain));
+    o->setProperty ("pan", number (s.pan));
     o->setProperty ("muted", s.muted);
     o->setProperty ("armSafe", s.armSafe);
     o->setProperty ("soloed", s.soloed);
     o->setProperty ("inputCh", s.inputCh);
-    o->setProperty ("hpfCutoff", (double) s.hpfCutoff);
-    o->setProperty ("compAmount", (double) s.compAmount);
-    o->setProperty ("tapeDrive", (double) s.tapeDrive);
-    o->setProperty ("eqLow", (double) s.eqLow);
-    o->setProperty ("eqMid", (double) s.eqMid);
-    o->setProperty ("eqMidFreq", (double) s.eqMidFreq);
-    o->setProperty ("eqHigh", (double) s.eqHigh);
-    o->setProperty ("harmColor", (double) s.harmColor);
+    o->setProperty ("hpfCutoff", number (s.hpfCutoff));
+    o->setProperty ("compAmount", number (s.compAmount));
+    o->setProperty ("tapeDrive", number (s.tapeDrive));
+    o->setProperty ("eqLow", number (s.eqLow));
+    o->setProperty ("eqMid", number (s.eqMid));
+    o->setProperty ("eqMidFreq", number (s.eqMidFreq));
+    o->setProperty ("eqHigh", number (s.eqHigh));
+    o->setProperty ("harmColor", number (s.harmColor));
     o->setProperty ("activeTake", s.activeTake);
     o->setProperty ("latencyOffset", s.latencyOffset);
     o->setProperty ("isEchoSend", s.isEchoSend);
-    o->setProperty ("echoSendLevel", (double) s.echoSendLevel);
-    o->setProperty ("echoPan", (double) s.echoPan);
-    o->setProperty ("echoVol", (double) s.echoVol);
-    o->setProperty ("echoRate", (double) s.echoRate);
-    o->setProperty ("echoFeedback", (double) s.echoFeedback);
-    o->setProperty ("echoTreble", (double) s.echoTreble);
+    o->setProperty ("echoSendLevel", number (s.echoSendLevel));
+    o->setProperty ("echoPan", number (s.echoPan));
+    o->setProperty ("echoVol", number (s.echoVol));
+    o->setProperty ("echoRate", number (s.echoRate));
+    o->setProperty ("echoFeedback", number (s.echoFeedback));
+    o->setProperty ("echoTreble", number (s.echoTreble));
     o->setProperty ("echoHeadSelect", s.echoHeadSelect);
-    o->setProperty ("echoBass", (double) s.echoBass);
-    o->setProperty ("reverbPan", (double) s.reverbPan);
-    o->setProperty ("reverbVol", (double) s.reverbVol);
+    o->setProperty ("echoBass", number (s.echoBass));
+    o->setProperty ("reverbPan", number (s.reverbPan));
+    o->setProperty ("reverbVol", number (s.reverbVol));
 
     juce::Array<juce::var> takes;
     for (const auto& f : s.takeFiles)
@@ -158,12 +217,12 @@ bool writeProjectFile (const juce::File& dir, const juce::String& name, const Ma
     juce::DynamicObject::Ptr root = new juce::DynamicObject();
     root->setProperty ("version", 1);
     root->setProperty ("projectName", name);
-    root->setProperty ("masterGain", (double) m.gain);
-    root->setProperty ("masterTrim", (double) m.trim);
-    root->setProperty ("clickBpm", (double) m.clickBpm);
-    root->setProperty ("clickVolume", (double) m.clickVolume);
-    root->setProperty ("clickAccentPitch", (double) m.clickAccentPitch);
-    root->setProperty ("clickBeatPitch", (double) m.clickBeatPitch);
+    root->setProperty ("masterGain", number (m.gain));
+    root->setProperty ("masterTrim", number (m.trim));
+    root->setProperty ("clickBpm", number (m.clickBpm));
+    root->setProperty ("clickVolume", number (m.clickVolume));
+    root->setProperty ("clickAccentPitch", number (m.clickAccentPitch));
+    root->setProperty ("clickBeatPitch", number (m.clickBeatPitch));
 
     juce::Array<juce::var> trackArray;
     for (const auto& t : tracks)
@@ -175,16 +234,11 @@ bool writeProjectFile (const juce::File& dir, const juce::String& name, const Ma
                                                 .withSpacing (juce::JSON::Spacing::singleLine)
                                                 .withMaxDecimalPlaces (15));
 
-    const auto temp = dir.getChildFile (tempFileName);
-    if (! temp.replaceWithText (text, false, false, "\r\n"))
-        return false;
-
-    // A rename over the old file: unlike deleting it first, a failure leaves it in place.
-    if (temp.replaceFileIn (dir.getChildFile (projectFileName)))
-        return true;
-
-    temp.deleteFile();
-    return false;
+    // Every write, the flush and the sync are checked before the rename: a full disk fails the
+    // save and leaves the previous file whole.
+    const auto utf8 = text.toUTF8();
+    return FileHelpers::replaceFileContent (dir.getChildFile (projectFileName), dir.getChildFile (tempFileName),
+                                            utf8.getAddress(), text.getNumBytesAsUTF8());
 }
 
 //==============================================================================
@@ -289,8 +343,9 @@ TrackSettings readTrackSettings (const juce::var& o, const juce::File& projectDi
             if (text.isEmpty())
                 continue;
 
+            // Only a regular file can be a take: opening a FIFO or a device would block.
             const auto file = projectDir.getChildFile (text);
-            if (file.existsAsFile())
+            if (TakeFileCheck::isRegularFile (file))
                 s.takeFiles[(size_t) k] = file;
         }
     }
@@ -363,6 +418,87 @@ void keepFirstEchoSend (Project::Tracks& tracks)
             t->isEchoSend = false;
         found = true;
     }
+}
+
+// Refuses, before the framework's parser sees it, text that the parser can't take safely: nesting
+// deeper than the format needs, number literals with more digits or a larger exponent than it can
+// hold, and a minus sign not followed by a digit (the parser reads on past it).
+juce::Result checkJsonText (const juce::String& text)
+{
+    int depth = 0;
+    juce::juce_wchar quote = 0;
+
+    for (auto p = text.getCharPointer(); ! p.isEmpty();)
+    {
+        const auto c = p.getAndAdvance();
+
+        if (quote != 0)
+        {
+            if (c == '\\')
+            {
+                if (p.isEmpty())
+                    break;
+                ++p;
+            }
+            else if (c == quote)
+            {
+                quote = 0;
+            }
+            continue;
+        }
+
+        if (c == '"' || c == '\'')
+        {
+            quote = c;
+        }
+        else if (c == '[' || c == '{')
+        {
+            if (++depth > maxNestingDepth)
+                return juce::Result::fail ("the file nests deeper than a project file does");
+        }
+        else if (c == ']' || c == '}')
+        {
+            depth = juce::jmax (0, depth - 1);
+        }
+        else if (c == '-' || juce::CharacterFunctions::isDigit (c))
+        {
+            if (c == '-' && ! p.isDigit())
+                return juce::Result::fail ("a minus sign is not followed by a number");
+
+            auto countDigits = [&p] (bool skipLeadingZeros)
+            {
+                int n = 0;
+                bool leading = skipLeadingZeros;
+                for (; p.isDigit(); ++p)
+                {
+                    leading = leading && *p == '0';
+                    n += leading ? 0 : 1;
+                }
+                return n;
+            };
+
+            const int integerDigits = (c == '-' ? 0 : 1) + countDigits (false);
+            int fractionDigits = 0, exponentDigits = 0;
+            if (*p == '.')
+            {
+                ++p;
+                fractionDigits = countDigits (false);
+            }
+            if (*p == 'e' || *p == 'E')
+            {
+                ++p;
+                if (*p == '+' || *p == '-')
+                    ++p;
+                exponentDigits = countDigits (true);
+            }
+
+            if (integerDigits > maxIntegerDigits || fractionDigits > maxFractionDigits
+                || exponentDigits > maxExponentDigits)
+                return juce::Result::fail ("a number has more digits than a project file holds");
+        }
+    }
+
+    return juce::Result::ok();
 }
 
 bool isUsableProjectName (const juce::String& name)
@@ -457,11 +593,14 @@ bool Project::load (const juce::File& projectFile, Tracks& tracks, juce::AudioTh
                     juce::AudioFormatManager& formatManager, float& masterGain, float& masterTrim, float& clickBpm,
                     float& clickVolume, float& clickAccentPitch, float& clickBeatPitch)
 {
-    if (! projectFile.existsAsFile())
+    // Only a regular file of a plausible size is read: a FIFO would block, and a huge file is not a
+    // project file.
+    if (! TakeFileCheck::isRegularFile (projectFile) || projectFile.getSize() > maxProjectFileSize)
         return false;
 
+    const auto text = projectFile.loadFileAsString();
     juce::var root;
-    if (juce::JSON::parse (projectFile.loadFileAsString(), root).failed())
+    if (checkJsonText (text).failed() || juce::JSON::parse (text, root).failed())
         return false;
 
     // Everything is read and checked before anything changes: a refused file leaves the open

@@ -40,13 +40,18 @@ public:
                  juce::AudioThumbnailCache& thumbnailCache, juce::AudioFormatManager& formatManager);
 
     // Writes "project.json" from the tracks and the given master and click settings, through
-    // "project.json.tmp" so that the file is only ever replaced whole. False without a project.
+    // "project.json.tmp" so that the file is only ever replaced whole: every write, the flush and
+    // the sync are checked before the rename, so a full disk answers false and leaves the previous
+    // file as it was. Floats are written in the shortest form that reads back as the same float.
+    // False without a project.
     bool save (const Tracks& tracks, float masterGain, float masterTrim, float clickBpm, float clickVolume,
                float clickAccentPitch, float clickBeatPitch) const;
 
     // Reads a "project.json", refills the tracks it describes and fills the six values. The whole
     // file is read and checked before anything changes: on false the open project, the tracks and
-    // the six values are untouched.
+    // the six values are untouched. Refused before parsing: anything but a regular file, a file
+    // over 1 MB, nesting deeper than the format's, and number literals the parser can't hold.
+    // Take paths that name anything but a regular file leave their slots empty.
     bool load (const juce::File& projectFile, Tracks& tracks,
                juce::AudioThumbnailCache& thumbnailCache, juce::AudioFormatManager& formatManager,
                float& masterGain, float& masterTrim, float& clickBpm, float& clickVolume,

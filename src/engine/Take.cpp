@@ -1,12 +1,16 @@
 #include "engine/Take.h"
 
+#include "engine/TakeFileCheck.h"
+
 namespace Corvane
 {
 Take::Take (const juce::File& f, juce::AudioThumbnailCache& thumbnailCache, juce::AudioFormatManager& fm)
     : file (f), formatManager (fm), thumbnail (512, fm, thumbnailCache)
 {
-    if (file.existsAsFile())
-        thumbnail.setSource (new juce::FileInputSource (file, false));
+    // The thumbnail opens the file itself, on its own thread and again later: it gets a source that
+    // hands out only the checked stream, and none at all for what is not a regular file.
+    if (TakeFileCheck::isRegularFile (file))
+        thumbnail.setSource (new TakeFileCheck::ThumbnailSource (file));
 }
 
 Take::~Take()
@@ -17,9 +21,6 @@ Take::~Take()
 
 double Take::getDurationSeconds() const
 {
-    if (! file.existsAsFile())
-        return 0.0;
-
     auto reader = createReader();
     if (reader == nullptr || reader->sampleRate <= 0.0)
         return 0.0;
@@ -29,16 +30,8 @@ double Take::getDurationSeconds() const
 
 std::unique_ptr<juce::AudioFormatReader> Take::createReader() const
 {
-    if (! file.existsAsFile())
-        return {};
-
-    // Playback reads a block at a time: a buffered stream turns that into one disk read per
-    // 64 KB instead of one per block.
-    auto stream = file.createInputStream();
-    if (stream == nullptr)
-        return {};
-    return std::unique_ptr<juce::AudioFormatReader> (
-        formatManager.createReaderFor (std::make_unique<juce::BufferedInputStream> (stream.release(), 65536, true)));
+    // Every reader on a take goes through the check: a refused file is an unreadable take.
+    return TakeFileCheck::openReader (file);
 }
 
 bool Take::deleteFromDisk()

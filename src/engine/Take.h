@@ -20,7 +20,8 @@ public:
     // Length in seconds; 0 when the file is missing or unreadable. Opens a fresh reader each call.
     double getDurationSeconds() const;
 
-    // A reader on the file, or empty when it can't be read.
+    // A reader on the file, or empty when it can't be read or is refused by TakeFileCheck (which
+    // also limits the length to the frames the file really holds).
     std::unique_ptr<juce::AudioFormatReader> createReader() const;
 
     // Detaches the thumbnail and deletes the file (not to the trash).

@@ -1,17 +1,14 @@
 #include "engine/TakeFileEditing.h"
 
+#include "engine/FileHelpers.h"
+#include "engine/TakeFileCheck.h"
+
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <new>
-
-#if ! JUCE_WINDOWS
- #include <fcntl.h>
- #include <unistd.h>
-#endif
 
 namespace Corvane::TakeFileEditing
 {
@@ -31,15 +28,11 @@ struct LoadedAudio
 };
 
 // Reads a whole file; with firstChannelOnly just its first channel. False when the file can't be
-// opened or read, or is too long to hold in one buffer.
+// opened or read, is refused by the take check, or is too long to hold in one buffer. The length
+// is what the file really holds, whatever its header claims.
 bool readWhole (const juce::File& file, bool firstChannelOnly, LoadedAudio& out)
 {
-    if (! file.existsAsFile())
-        return false;
-
-    juce::AudioFormatManager formats;
-    formats.registerBasicFormats();
-    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+    auto reader = TakeFileCheck::openReader (file);
     if (reader == nullptr || reader->numChannels == 0)
         return false;
 
@@ -89,38 +82,10 @@ inline float crossfade (float outgoing, float incoming, int64_t i, int length) n
     return std::cos (a) * outgoing + std::sin (a) * incoming;
 }
 
-// Makes sure the data of a closed file has reached the disk before it is renamed over a take, so
-// that a crash right after the rename can't leave an empty file under the take's name.
-bool syncToDisk (const juce::File& file)
-{
-   #if JUCE_WINDOWS
-    juce::ignoreUnused (file);
-    return true;
-   #else
-    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY);
-    if (fd < 0)
-        return false;
-    const bool ok = ::fsync (fd) == 0;
-    return (::close (fd) == 0) && ok;
-   #endif
-}
-
-// One step that swaps the complete temporary file in for the target; the target never goes missing.
-bool renameOver (const juce::File& source, const juce::File& target)
-{
-   #if JUCE_WINDOWS
-    return source.replaceFileIn (target);
-   #else
-    return std::rename (source.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()) == 0;
-   #endif
-}
-
 // Checks that what ended up on disk is the whole result: the right header, and data for every frame.
 bool fileHolds (const juce::File& file, int channels, int64_t length, double sampleRate)
 {
-    juce::AudioFormatManager formats;
-    formats.registerBasicFormats();
-    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+    auto reader = TakeFileCheck::openReader (file);
     if (reader == nullptr)
         return false;
 
@@ -163,7 +128,7 @@ bool writeResult (const juce::File& temp, const juce::AudioBuffer<float>& result
 
     writer.reset(); // rewrites the header and closes the file
 
-    return fileHolds (temp, result.getNumChannels(), total, sampleRate) && syncToDisk (temp);
+    return fileHolds (temp, result.getNumChannels(), total, sampleRate) && FileHelpers::syncToDisk (temp);
 }
 
 // Writes the result beside the target under "<name><suffix>" and renames it over the target. The
@@ -181,7 +146,7 @@ bool replaceWithResult (const juce::File& target, const char* suffix, const juce
     if (! temp.deleteFile() || temp.exists() || temp.isSymbolicLink())
         return false;
 
-    if (writeResult (temp, result, sampleRate) && renameOver (temp, target))
+    if (writeResult (temp, result, sampleRate) && FileHelpers::renameOver (temp, target))
         return true;
 
     temp.deleteFile();
@@ -243,11 +208,31 @@ bool trimLeadingSamples (const juce::File& file, int64_t count)
     return replaceWithResult (file, "_trim.wav", result, audio.sampleRate);
 }
 
+bool copyRange (const juce::File& source, int64_t start, int64_t length, const juce::File& destination)
+{
+    if (start < 0 || length <= 0 || length > maxSamples || destination == source || destination.exists())
+        return false;
+
+    auto reader = TakeFileCheck::openReader (source);
+    if (reader == nullptr || reader->numChannels == 0 || start > reader->lengthInSamples - length)
+        return false;
+
+    juce::AudioBuffer<float> piece;
+    if (! allocate (piece, 1, length)
+        || ! reader->read (piece.getArrayOfWritePointers(), 1, start, (int) length))
+        return false;
+    const double rate = reader->sampleRate;
+    reader.reset();
+
+    if (writeResult (destination, piece, rate))
+        return true;
+    destination.deleteFile();
+    return false;
+}
+
 int64_t lengthInSamples (const juce::File& file)
 {
-    juce::AudioFormatManager formats;
-    formats.registerBasicFormats();
-    if (std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file)); reader != nullptr)
+    if (auto reader = TakeFileCheck::openReader (file))
         return reader->lengthInSamples;
     return 0;
 }

@@ -24,6 +24,11 @@ bool prependSilenceToFile (const juce::File& file, int64_t silenceLength, double
 // own rate. Temporary file: "<name>_trim.wav". False when nothing would be left.
 bool trimLeadingSamples (const juce::File& file, int64_t count);
 
+// Writes samples start .. start + length - 1 of the file's first channel to destination, a new
+// mono file at the source's rate. False (and no destination left behind) when the range is not
+// all inside the file, destination already exists or anything can't be read or written.
+bool copyRange (const juce::File& source, int64_t start, int64_t length, const juce::File& destination);
+
 // The file's length in samples; 0 when it can't be opened.
 int64_t lengthInSamples (const juce::File& file);
 

@@ -2,7 +2,9 @@
 
 #include "engine/FileHelpers.h"
 #include "engine/Project.h"
+#include "engine/VectorMath.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -201,19 +203,30 @@ void runTape (juce::AudioBuffer<float>& buffer, int n, int channels, float drive
     const float cA = (float) (1.0 - std::exp (-1.0 / ((double) 0.001f * sr)));
     const float cR = (float) (1.0 - std::exp (-1.0 / ((double) 0.1f * sr)));
 
+    // The envelope and low-pass run sample by sample; the curve, which costs the most, is then
+    // taken for a stretch of samples at a time.
+    constexpr int chunk = 256;
+    float curve[chunk];
     for (int ch = 0; ch < channels; ++ch)
     {
         auto* d = buffer.getWritePointer (ch);
         float e = envelope[ch];
         float y = lowpass[ch];
-        for (int i = 0; i < n; ++i)
+        for (int start = 0; start < n; start += chunk)
         {
-            const float x = d[i] * k;
-            const float ax = std::abs (x);
-            e += (ax - e) * (ax > e ? cA : cR);
-            const float f = juce::jlimit (0.5f, 1.0f, 1.0f - 0.5f * e);
-            y += (x - y) * f;
-            d[i] = (std::tanh (3.0f * y + bias) - tb) * 0.333333343f;
+            const int m = juce::jmin (chunk, n - start);
+            for (int i = 0; i < m; ++i)
+            {
+                const float x = d[start + i] * k;
+                const float ax = std::abs (x);
+                e += (ax - e) * (ax > e ? cA : cR);
+                const float f = juce::jlimit (0.5f, 1.0f, 1.0f - 0.5f * e);
+                y += (x - y) * f;
+                curve[i] = y;
+            }
+            VectorMath::tanhAffine (curve, curve, m, 3.0f, bias);
+            for (int i = 0; i < m; ++i)
+                d[start + i] = (curve[i] - tb) * 0.333333343f;
         }
         envelope[ch] = e;
         lowpass[ch] = y;
@@ -310,7 +323,7 @@ int Track::chosenInputChannel (int numInputs) const noexcept
 }
 
 //==============================================================================
-void Track::prepareForPlayback (double newSampleRate, int blockSize)
+void Track::prepareForPlayback (double newSampleRate, int blockSize, juce::int64 timelineSample)
 {
     // Everything the playback chain uses is changed under the lock, so a callback running
     // meanwhile skips this track for a block instead of seeing half-prepared state.
@@ -325,7 +338,7 @@ void Track::prepareForPlayback (double newSampleRate, int blockSize)
     if (slot >= 0 && slot < 3 && takes[(size_t) slot] != nullptr)
         reader = takes[(size_t) slot]->createReader();
 
-    readPosition = latencyOffset.load();
+    readPosition = latencyOffset.load() + timelineSample;
 
     compEnvelope = 0.0f;
     compGain = 1.0f;
@@ -489,10 +502,17 @@ void Track::applyWowAndFlutter (int n) noexcept
     const float cosW = std::cos (dW), sinW = std::sin (dW);
     const float cosF = std::cos (dF), sinF = std::sin (dF);
 
-    const int channels = juce::jmin (2, processBuffer.getNumChannels());
     float* rings[2] = { wowRingL, wowRingR };
     const int w = wowWriteIndex;
     constexpr int mask = wowRingSize - 1;
+
+    // A mono take arrives with both channels alike; while the rings are alike too, both channels
+    // come out the same, so the second is copied from the first instead of being worked.
+    const bool inStep = processBuffer.getNumChannels() >= 2
+                        && std::memcmp (processBuffer.getReadPointer (0), processBuffer.getReadPointer (1),
+                                        sizeof (float) * (size_t) n) == 0
+                        && std::memcmp (wowRingL, wowRingR, sizeof (wowRingL)) == 0;
+    const int channels = inStep ? 1 : juce::jmin (2, processBuffer.getNumChannels());
 
     for (int i = 0; i < n; ++i)
     {
@@ -524,6 +544,21 @@ void Track::applyWowAndFlutter (int n) noexcept
 
     wowWriteIndex = (w + n) & mask;
 
+    if (inStep)
+    {
+        if (n >= wowRingSize)
+        {
+            std::memcpy (wowRingR, wowRingL, sizeof (wowRingR));
+        }
+        else
+        {
+            const int first = juce::jmin (n, wowRingSize - w);
+            std::memcpy (wowRingR + w, wowRingL + w, sizeof (float) * (size_t) first);
+            std::memcpy (wowRingR, wowRingL, sizeof (float) * (size_t) (n - first));
+        }
+        processBuffer.copyFrom (1, 0, processBuffer, 0, 0, n);
+    }
+
     // The rotation recurrence drifts in single precision; left alone its amplitude grows until
     // the delay leaves the ring's sensible range after tens of minutes. Renormalise each block.
     const float wowMag = std::sqrt (wowSin * wowSin + wowCos * wowCos);
@@ -549,8 +584,16 @@ bool Track::startRecording (const juce::File& file, double rate, int numChannels
 
     retireWriter();
     writer = std::make_unique<juce::AudioFormatWriter::ThreadedWriter> (wavWriter.release(), writerThread, 32768);
-    // Reset while no writer is reachable, so the first block that reaches the new one stamps it.
+    // Reset while no writer is reachable, so the first block that reaches the new one stamps it
+    // and nothing of the previous recording carries over.
     firstWrittenSample.store (noSampleWritten);
+    recordingLog.numStretches = 0;
+    recordingLog.nextFileSample = 0;
+    recordingLog.nextTimelineSample = 0;
+    recordingLog.queued = 0;
+    recordingLog.owedSilence = 0;
+    recordingLog.inStretch = false;
+    recordingLog.full = false;
     liveWriter.store (writer.get());
     return true;
 }
@@ -569,7 +612,16 @@ void Track::stopRecording (int)
     retireWriter();
 }
 
-bool Track::writeSilence (juce::AudioFormatWriter::ThreadedWriter& w, juce::int64& count) noexcept
+Track::RecordingSummary Track::lastRecordingSummary() const
+{
+    RecordingSummary summary;
+    summary.stretches.assign (recordingLog.stretches.begin(), recordingLog.stretches.begin() + recordingLog.numStretches);
+    summary.samplesQueued = recordingLog.queued;
+    summary.stretchesRanOut = recordingLog.full;
+    return summary;
+}
+
+bool Track::writeSilence (juce::AudioFormatWriter::ThreadedWriter& w, juce::int64& count, juce::int64& queued) noexcept
 {
     static const float zeros[512] = {};
     const float* channels[] = { zeros };
@@ -579,11 +631,13 @@ bool Track::writeSilence (juce::AudioFormatWriter::ThreadedWriter& w, juce::int6
         if (! w.write (channels, chunk))
             return false;
         count -= chunk;
+        queued += chunk;
     }
     return true;
 }
 
-void Track::writeInputSamples (const float* const* inputs, int numInputs, int numSamples, juce::int64 timelineSample)
+void Track::writeInputSamples (const float* const* inputs, int numInputs, int numSamples, juce::int64 timelineSample,
+                               int inputLatency)
 {
     const bool isArmed = armed.load (std::memory_order_relaxed);
     const float* in = (isArmed && numInputs > 0 && inputs != nullptr) ? inputs[chosenInputChannel (numInputs)] : nullptr;
@@ -602,34 +656,63 @@ void Track::writeInputSamples (const float* const* inputs, int numInputs, int nu
 
     writesInFlight.fetch_add (1);
     if (auto* w = liveWriter.load())
+        feedRecording (*w, in, numSamples, timelineSample, juce::jmax (0, inputLatency));
+    writesInFlight.fetch_sub (1);
+}
+
+void Track::feedRecording (juce::AudioFormatWriter::ThreadedWriter& w, const float* in, int n, juce::int64 timelineSample,
+                           int inputLatency) noexcept
+{
+    auto& r = recordingLog;
+
+    // Disarmed: the stretch ends with the last block taken, and nothing goes into the file.
+    if (in == nullptr)
     {
-        if (w != writerSeen)
+        r.inStretch = false;
+        return;
+    }
+    if (r.full)
+        return;
+
+    if (! r.inStretch || timelineSample != r.nextTimelineSample)
+    {
+        auto fileStart = r.nextFileSample;
+        auto at = timelineSample;
+        if (r.inStretch)
         {
-            writerSeen = w;
-            owedSilence = 0;
+            // The playhead jumped under a running stretch. What arrives during the first
+            // inputLatency samples was performed before the jump: it finishes the old stretch.
+            fileStart += inputLatency;
+            at += inputLatency;
         }
 
-        const bool started = firstWrittenSample.load (std::memory_order_relaxed) != noSampleWritten;
-        if (in != nullptr && ! started)
+        // A jump whose first sample never arrived (the stretch ended before) leaves nothing.
+        while (r.numStretches > 0 && r.stretches[(size_t) r.numStretches - 1].fileStart >= fileStart)
+            --r.numStretches;
+
+        if (r.numStretches == maxStretches)
         {
-            // The first block taken stamps where the recording begins.
-            if (w->write (&in, numSamples))
-                firstWrittenSample.store (timelineSample);
+            // No room to note where this input belongs: it is not recorded at all.
+            r.full = true;
+            r.inStretch = false;
+            return;
         }
-        else if (started)
-        {
-            // Keep the file on the timeline: first the silence still owed, then this block (its
-            // input, or silence while disarmed). Whatever the queue refuses is owed for later.
-            juce::int64 due = numSamples;
-            if (writeSilence (*w, owedSilence))
-            {
-                if (in != nullptr ? w->write (&in, numSamples) : writeSilence (*w, due))
-                    due = 0;
-            }
-            owedSilence += due;
-        }
+        r.stretches[(size_t) r.numStretches++] = { fileStart, at };
+        if (r.numStretches == 1)
+            firstWrittenSample.store (at);
+        r.inStretch = true;
     }
-    writesInFlight.fetch_sub (1);
+    r.nextTimelineSample = timelineSample + n;
+
+    // The silence still owed first, then this block; whatever the queue refuses is owed for later.
+    juce::int64 due = n;
+    if (writeSilence (w, r.owedSilence, r.queued) && w.write (&in, n))
+    {
+        due = 0;
+        r.queued += n;
+    }
+    r.owedSilence += due;
+    r.nextFileSample += n;
 }
 
 //==============================================================================

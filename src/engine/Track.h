@@ -11,6 +11,7 @@
 #include <atomic>
 #include <limits>
 #include <memory>
+#include <vector>
 
 namespace Corvane
 {
@@ -31,7 +32,10 @@ public:
     Track& operator= (const Track&) = delete;
 
     // --- playback -------------------------------------------------------------------------
-    void prepareForPlayback (double sampleRate, int blockSize);
+    // Reopens the reader on the active take and clears the chain's running state. The read
+    // position goes to timelineSample (the start of the take by default) in the same locked step,
+    // so a block running meanwhile never reads the new take from a wrong place.
+    void prepareForPlayback (double sampleRate, int blockSize, juce::int64 timelineSample = 0);
     void readNextBlock (juce::AudioBuffer<float>& destination, int startSample, int numSamples);
     void setReadPosition (juce::int64 timelineSample);
     void advanceReadPosition (int numSamples);
@@ -47,16 +51,42 @@ public:
     void stopRecording (int unused = 0);
     // timelineSample is the playhead of the block's first sample; notPlaying while the transport is
     // stopped, when only the meter moves and no writer is fed (a take must hold only what was played).
-    // Once a recording has begun it stays on the timeline: blocks played while the track is
-    // disarmed, and blocks that a full queue refused, go into the file as silence.
+    // A recording is a run of stretches, each played over one unbroken stretch of the timeline. A
+    // disarmed block ends the current stretch and puts nothing into the file; the next armed block
+    // starts a new one. A block that does not continue the timeline where the last one ended (the
+    // playhead jumped) also starts a new stretch, inputLatency samples into the block, since what
+    // arrives before that was still performed before the jump. Within a stretch, blocks that a full
+    // queue refused go into the file as silence, so the stretch stays in step with the timeline.
     void writeInputSamples (const float* const* inputs, int numInputs, int numSamples,
-                            juce::int64 timelineSample = 0);
+                            juce::int64 timelineSample = 0, int inputLatency = 0);
     bool isRecording() const noexcept { return liveWriter.load() != nullptr; }
 
     // The timeline sample of the first sample that went into the current (or last closed) writer,
     // noSampleWritten while none has. Stamped by the audio thread itself, so a recording is placed
     // where it was really played whatever the message thread saw when it opened the writer.
     juce::int64 firstRecordedSample() const noexcept { return firstWrittenSample.load(); }
+
+    // One stretch of a recording: where it starts in the file, and the playhead at which that
+    // sample arrived at the input.
+    struct RecordedStretch
+    {
+        juce::int64 fileStart = 0;
+        juce::int64 timelineSample = 0;
+    };
+
+    // What the last closed recording holds (message thread, after stopRecording). The file must
+    // hold samplesQueued samples: everything the writer's queue accepted reaches it unless writing
+    // failed. Stretches are in file order; one may start at or beyond the file's end (a jump whose
+    // first samples never arrived) and then holds nothing.
+    struct RecordingSummary
+    {
+        std::vector<RecordedStretch> stretches;
+        juce::int64 samplesQueued = 0;
+        bool stretchesRanOut = false; // input after the last noted stretch was not recorded
+    };
+    RecordingSummary lastRecordingSummary() const;
+
+    static constexpr int maxStretches = 1024;
 
     static constexpr juce::int64 notPlaying = std::numeric_limits<juce::int64>::min();
     static constexpr juce::int64 noSampleWritten = std::numeric_limits<juce::int64>::min();
@@ -175,11 +205,26 @@ private:
     std::atomic<juce::int64> firstWrittenSample { noSampleWritten };
     void retireWriter();
 
-    // Audio thread only: the writer it last fed and the silence it still owes that writer for
-    // blocks the queue refused.
-    juce::AudioFormatWriter::ThreadedWriter* writerSeen = nullptr;
-    juce::int64 owedSilence = 0;
-    static bool writeSilence (juce::AudioFormatWriter::ThreadedWriter& w, juce::int64& count) noexcept;
+    // The state of the current recording. The audio thread alone touches it while the writer is
+    // reachable; startRecording starts it afresh before it publishes the writer, so nothing of one
+    // recording (silence still owed, say) can reach the next, and the message thread reads it once
+    // the writer has been retired.
+    struct RecordingLog
+    {
+        std::array<RecordedStretch, maxStretches> stretches {};
+        int numStretches = 0;
+        juce::int64 nextFileSample = 0;     // where the next sample lands, silence still owed included
+        juce::int64 nextTimelineSample = 0; // the playhead of a block that continues the stretch
+        juce::int64 queued = 0;             // samples the writer's queue accepted
+        juce::int64 owedSilence = 0;        // refused samples of the stretch, still to be written
+        bool inStretch = false;
+        bool full = false;
+    };
+    RecordingLog recordingLog;
+    void feedRecording (juce::AudioFormatWriter::ThreadedWriter& w, const float* input, int numSamples,
+                        juce::int64 timelineSample, int inputLatency) noexcept;
+    static bool writeSilence (juce::AudioFormatWriter::ThreadedWriter& w, juce::int64& count,
+                              juce::int64& queued) noexcept;
 
     // prepareForPlayback asks the audio thread to clear the monitoring state at its next
     // monitored block, since only the audio thread may touch that state.

@@ -1,0 +1,681 @@
+#include "engine/TakeFileCheck.h"
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+
+namespace Corvane
+{
+namespace
+{
+using Result = TakeFileCheck::Result;
+using Layout = TakeFileCheck::Layout;
+using Container = TakeFileCheck::Container;
+using juce::int64;
+using juce::uint16;
+using juce::uint32;
+using juce::uint64;
+using juce::uint8;
+
+constexpr int streamBufferSize = 65536;
+
+Result refuse (const juce::String& why)
+{
+    Result r;
+    r.problem = why;
+    return r;
+}
+
+uint16 le16 (const uint8* p) noexcept { return (uint16) (p[0] | (p[1] << 8)); }
+uint32 le32 (const uint8* p) noexcept { return (uint32) p[0] | ((uint32) p[1] << 8) | ((uint32) p[2] << 16) | ((uint32) p[3] << 24); }
+uint64 le64 (const uint8* p) noexcept { return (uint64) le32 (p) | ((uint64) le32 (p + 4) << 32); }
+uint16 be16 (const uint8* p) noexcept { return (uint16) ((p[0] << 8) | p[1]); }
+uint32 be32 (const uint8* p) noexcept { return ((uint32) p[0] << 24) | ((uint32) p[1] << 16) | ((uint32) p[2] << 8) | (uint32) p[3]; }
+uint64 be64 (const uint8* p) noexcept { return ((uint64) be32 (p) << 32) | (uint64) be32 (p + 4); }
+
+bool isId (const uint8* p, const char* id) noexcept { return std::memcmp (p, id, 4) == 0; }
+
+// A chunk id as text for a message: printable characters as they are, anything else as '?'.
+juce::String idText (const uint8* p)
+{
+    juce::String s;
+    for (int i = 0; i < 4; ++i)
+        s += (p[i] >= 32 && p[i] < 127) ? (juce::juce_wchar) p[i] : (juce::juce_wchar) '?';
+    return "\"" + s + "\"";
+}
+
+// Positioned reads of exact lengths; nothing is read outside the stream.
+class Bytes
+{
+public:
+    explicit Bytes (juce::InputStream& s) : stream (s), size (s.getTotalLength()) {}
+
+    bool read (int64 position, void* destination, int numBytes)
+    {
+        if (position < 0 || numBytes < 0 || position > size - numBytes)
+            return false;
+        return stream.setPosition (position) && stream.read (destination, numBytes) == numBytes;
+    }
+
+    juce::InputStream& stream;
+    const int64 size;
+};
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF. Fed a byte at a time, so
+// a chunk can be checked piece by piece.
+class Utf8Validator
+{
+public:
+    bool feed (uint8 b) noexcept
+    {
+        if (pending == 0)
+        {
+            if (b < 0x80)
+                return true;
+            if ((b & 0xe0) == 0xc0) { pending = 1; value = b & 0x1fu; lowest = 0x80; }
+            else if ((b & 0xf0) == 0xe0) { pending = 2; value = b & 0x0fu; lowest = 0x800; }
+            else if ((b & 0xf8) == 0xf0) { pending = 3; value = b & 0x07u; lowest = 0x10000; }
+            else return false;
+            return true;
+        }
+
+        if ((b & 0xc0) != 0x80)
+            return false;
+        value = (value << 6) | (b & 0x3fu);
+        if (--pending > 0)
+            return true;
+        return value >= lowest && value <= 0x10ffff && ! (value >= 0xd800 && value <= 0xdfff);
+    }
+
+    bool complete() const noexcept { return pending == 0; }
+
+private:
+    int pending = 0;
+    uint32 value = 0, lowest = 0;
+};
+
+bool isValidUtf8 (Bytes& in, int64 start, int64 length)
+{
+    Utf8Validator utf8;
+    uint8 piece[4096];
+    for (int64 done = 0; done < length;)
+    {
+        const int n = (int) juce::jmin ((int64) sizeof (piece), length - done);
+        if (! in.read (start + done, piece, n))
+            return false;
+        for (int i = 0; i < n; ++i)
+            if (! utf8.feed (piece[i]))
+                return false;
+        done += n;
+    }
+    return utf8.complete();
+}
+
+juce::String checkFormatValues (const Layout& l)
+{
+    if (l.numChannels < TakeFileCheck::minChannels || l.numChannels > TakeFileCheck::maxChannels)
+        return "it has " + juce::String (l.numChannels) + " channels; a take has 1 to 8";
+    if (l.sampleRate < TakeFileCheck::minSampleRate || l.sampleRate > TakeFileCheck::maxSampleRate)
+        return "its sample rate of " + juce::String (l.sampleRate) + " Hz is outside 8 to 384 kHz";
+    if (l.floatingPoint ? l.bitsPerSample != 32 : (l.bitsPerSample != 8 && l.bitsPerSample != 16
+                                                   && l.bitsPerSample != 24 && l.bitsPerSample != 32))
+        return "it has " + juce::String (l.bitsPerSample) + "-bit samples";
+    return {};
+}
+
+//==============================================================================
+// WAV
+
+// The sub-format GUID of WAVE_FORMAT_EXTENSIBLE after its leading format code.
+const uint8 extensibleGuidTail[] = { 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71 };
+
+juce::String readWavFormat (Bytes& in, int64 body, uint32 size, Layout& layout)
+{
+    if (size < 16)
+        return "its format chunk is too short";
+
+    uint8 f[40] = {};
+    if (! in.read (body, f, (int) juce::jmin ((uint32) sizeof (f), size)))
+        return "its format chunk can't be read";
+
+    int tag = le16 (f);
+    if (tag == 0xfffe)
+    {
+        if (size < 40)
+            return "its extensible format chunk is too short";
+        if (std::memcmp (f + 26, extensibleGuidTail, sizeof (extensibleGuidTail)) != 0)
+            return "its audio is not PCM or floating point";
+        tag = le16 (f + 24);
+    }
+
+    if (tag != 1 && tag != 3)
+        return "its audio is not PCM or floating point (format " + juce::String (tag) + ")";
+
+    layout.container = Container::wav;
+    layout.littleEndian = true;
+    layout.floatingPoint = tag == 3;
+    layout.numChannels = le16 (f + 2);
+    layout.sampleRate = (int) juce::jmin (le32 (f + 4), (uint32) std::numeric_limits<int>::max());
+    layout.bitsPerSample = le16 (f + 14);
+
+    if (auto problem = checkFormatValues (layout); problem.isNotEmpty())
+        return problem;
+
+    // The readers step through the data a frame at a time: the frame must be exactly the channels'
+    // samples, or every frame after the first would be read from the wrong place.
+    if (le16 (f + 12) != layout.bytesPerFrame())
+        return "its frame size of " + juce::String (le16 (f + 12)) + " bytes doesn't match "
+               + juce::String (layout.numChannels) + " channels of " + juce::String (layout.bitsPerSample) + " bits";
+    return {};
+}
+
+Result checkWav (Bytes& in, const uint8* header)
+{
+    const bool rf64 = isId (header, "RF64");
+    int64 walkEnd = 0;
+    int64 position = 12;
+    uint64 rf64DataSize = 0;
+
+    if (rf64)
+    {
+        // The real sizes are in the "ds64" chunk, which comes first.
+        uint8 h[8], d[16];
+        if (! in.read (12, h, 8) || ! isId (h, "ds64") || le32 (h + 4) < 28)
+            return refuse ("its RF64 header has no valid size chunk");
+        const uint32 size = le32 (h + 4);
+        if (size > (uint64) (in.size - 20) || ! in.read (20, d, 16))
+            return refuse ("its RF64 size chunk runs past the end of the file");
+        const uint64 riffSize = le64 (d);
+        rf64DataSize = le64 (d + 8);
+        walkEnd = riffSize >= (uint64) in.size ? in.size : juce::jmin (in.size, (int64) riffSize + 8);
+        position = 20 + (int64) size + (size & 1);
+    }
+    else
+    {
+        walkEnd = juce::jmin (in.size, (int64) le32 (header + 4) + 8);
+    }
+
+    Layout layout;
+    bool haveFormat = false, haveData = false;
+    int64 dataStart = 0;
+    uint64 dataClaim = 0;
+
+    while (position <= walkEnd - 8)
+    {
+        uint8 h[8];
+        if (! in.read (position, h, 8))
+            break;
+        const uint32 size = le32 (h + 4);
+        const int64 body = position + 8;
+        const int64 available = in.size - body;
+
+        if (isId (h, "data"))
+        {
+            if (haveData)
+                return refuse ("it has more than one data chunk");
+            haveData = true;
+            dataStart = body;
+            // An RF64 file keeps the size in its "ds64" chunk; a zero there (a writer that never
+            // finished) leaves the chunk's own field.
+            dataClaim = rf64 && rf64DataSize > 0 ? rf64DataSize : size;
+
+            // Audio that runs past the end of the file is a file cut short: what is there counts.
+            if (dataClaim >= (uint64) available)
+                break;
+            position = body + (int64) dataClaim + (int64) (dataClaim & 1);
+            continue;
+        }
+
+        if ((int64) size > available)
+            return refuse ("its " + idText (h) + " chunk runs past the end of the file");
+
+        if (isId (h, "fmt "))
+        {
+            if (haveFormat)
+                return refuse ("it has more than one format chunk");
+            haveFormat = true;
+            if (auto problem = readWavFormat (in, body, size, layout); problem.isNotEmpty())
+                return refuse (problem);
+        }
+        else if (isId (h, "cue "))
+        {
+            uint8 n[4];
+            if (size < 4 || ! in.read (body, n, 4) || le32 (n) > (size - 4) / 24)
+                return refuse ("its cue chunk lists more cue points than it holds");
+        }
+        else if (isId (h, "smpl"))
+        {
+            uint8 n[4];
+            if (size < 36 || ! in.read (body + 28, n, 4) || le32 (n) > (size - 36) / 24)
+                return refuse ("its sampler chunk lists more loops than it holds");
+        }
+        else if (isId (h, "iXML") || isId (h, "axml"))
+        {
+            if (! isValidUtf8 (in, body, size))
+                return refuse ("its " + idText (h) + " chunk is not valid UTF-8 text");
+        }
+
+        position = body + (int64) size + (int64) (size & 1);
+    }
+
+    if (! haveFormat)
+        return refuse ("it has no format chunk");
+    if (! haveData)
+        return refuse ("it has no audio data chunk");
+
+    // Limited to the bytes that are really in the file, whatever the chunk claims.
+    const auto held = (uint64) juce::jmax ((int64) 0, in.size - dataStart);
+    layout.dataOffset = dataStart;
+    layout.frames = (int64) (juce::jmin (dataClaim, held) / (uint64) layout.bytesPerFrame());
+
+    Result r;
+    r.ok = true;
+    r.layout = layout;
+    return r;
+}
+
+//==============================================================================
+// AIFF
+
+// The 80-bit extended sample rate, truncated to whole hertz; 0 when it isn't a positive number
+// in a range that could be a sample rate.
+int decodeExtendedRate (const uint8* b)
+{
+    if ((b[0] & 0x80) != 0)
+        return 0;
+    const int exponent = ((b[0] & 0x7f) << 8) | b[1];
+    const uint64 mantissa = be64 (b + 2);
+    if (exponent == 0 || mantissa == 0)
+        return 0;
+    const double rate = std::ldexp ((double) mantissa, exponent - 16383 - 63);
+    return rate >= 1.0 && rate < 1.0e9 ? (int) rate : 0;
+}
+
+juce::String readAiffFormat (Bytes& in, int64 body, uint32 size, bool aifc, Layout& layout, int64& frames)
+{
+    if (size < (aifc ? 22u : 18u))
+        return "its COMM chunk is too short";
+
+    uint8 c[22] = {};
+    if (! in.read (body, c, aifc ? 22 : 18))
+        return "its COMM chunk can't be read";
+
+    layout.container = Container::aiff;
+    layout.numChannels = be16 (c);
+    frames = be32 (c + 2);
+    layout.bitsPerSample = be16 (c + 6);
+    layout.sampleRate = decodeExtendedRate (c + 8);
+    layout.littleEndian = false;
+    layout.floatingPoint = false;
+
+    if (aifc)
+    {
+        const uint8* type = c + 18;
+        if (isId (type, "sowt"))
+            layout.littleEndian = true;
+        else if (isId (type, "fl32") || isId (type, "FL32"))
+            layout.floatingPoint = true;
+        else if (! isId (type, "NONE") && ! isId (type, "twos"))
+            return "its audio is compressed (" + idText (type) + ")";
+    }
+
+    return checkFormatValues (layout);
+}
+
+// Markers and comments: a count, then per entry a fixed part and a padded text whose length the
+// entry gives (a Pascal string for a marker, a 16-bit length for a comment). True when every
+// entry the count promises lies inside the chunk.
+bool entriesFit (Bytes& in, int64 body, uint32 size, bool markers)
+{
+    const int fixed = markers ? 7 : 8;
+    uint8 n[2];
+    if (size < 2 || ! in.read (body, n, 2))
+        return false;
+
+    int64 at = 2;
+    for (int i = be16 (n); --i >= 0;)
+    {
+        uint8 e[8];
+        if ((int64) size - at < fixed || ! in.read (body + at, e, fixed))
+            return false;
+        const int64 text = markers ? e[6] : be16 (e + 6);
+        at += fixed + text + (markers ? ((text & 1) == 0 ? 1 : 0) : (text & 1));
+        if (at > (int64) size)
+            return false;
+    }
+    return true;
+}
+
+Result checkAiff (Bytes& in, const uint8* header)
+{
+    const bool aifc = isId (header + 8, "AIFC");
+    const int64 walkEnd = juce::jmin (in.size, (int64) be32 (header + 4) + 8);
+    int64 position = 12;
+
+    Layout layout;
+    int64 declaredFrames = 0;
+    bool haveFormat = false, haveData = false;
+    int64 dataStart = 0, dataEnd = 0;
+
+    while (position <= walkEnd - 8)
+    {
+        uint8 h[8];
+        if (! in.read (position, h, 8))
+            break;
+        const uint32 size = be32 (h + 4);
+        const int64 body = position + 8;
+        const int64 available = in.size - body;
+
+        if (isId (h, "SSND"))
+        {
+            uint8 s[4];
+            if (haveData)
+                return refuse ("it has more than one SSND chunk");
+            if (size < 8 || ! in.read (body, s, 4))
+                return refuse ("its SSND chunk is too short");
+            const uint32 offset = be32 (s);
+            if (offset > size - 8)
+                return refuse ("its SSND chunk's data offset lies outside the chunk");
+            haveData = true;
+            dataStart = body + 8 + offset;
+            dataEnd = body + (int64) size;
+
+            // A file cut short: what is there counts.
+            if ((int64) size >= available)
+                break;
+        }
+        else if ((int64) size > available)
+        {
+            return refuse ("its " + idText (h) + " chunk runs past the end of the file");
+        }
+        else if (isId (h, "COMM"))
+        {
+            if (haveFormat)
+                return refuse ("it has more than one COMM chunk");
+            haveFormat = true;
+            if (auto problem = readAiffFormat (in, body, size, aifc, layout, declaredFrames); problem.isNotEmpty())
+                return refuse (problem);
+        }
+        else if (isId (h, "MARK") || isId (h, "COMT"))
+        {
+            if (! entriesFit (in, body, size, isId (h, "MARK")))
+                return refuse ("its " + idText (h) + " chunk lists more entries than it holds");
+        }
+
+        const int64 end = body + (int64) size;
+        position = end + (end & 1);
+    }
+
+    if (! haveFormat)
+        return refuse ("it has no COMM chunk");
+    if (! haveData)
+        return refuse ("it has no SSND chunk");
+
+    const int64 held = juce::jmax ((int64) 0, juce::jmin (dataEnd, in.size) - dataStart);
+    layout.dataOffset = dataStart;
+    layout.frames = juce::jmin (declaredFrames, held / layout.bytesPerFrame());
+
+    Result r;
+    r.ok = true;
+    r.layout = layout;
+    return r;
+}
+
+//==============================================================================
+// The stream the readers get: a minimal header built from the checked layout, then the file's
+// audio bytes.
+
+void putLe16 (juce::MemoryOutputStream& o, int v) { o.writeShort ((short) v); }
+void putLe32 (juce::MemoryOutputStream& o, uint32 v) { o.writeInt ((int) v); }
+void putLe64 (juce::MemoryOutputStream& o, uint64 v) { o.writeInt64 ((int64) v); }
+void putBe16 (juce::MemoryOutputStream& o, int v) { o.writeShortBigEndian ((short) v); }
+void putBe32 (juce::MemoryOutputStream& o, uint32 v) { o.writeIntBigEndian ((int) v); }
+void putId (juce::MemoryOutputStream& o, const char* id) { o.write (id, 4); }
+
+// The largest AIFF form the framework's reader takes: its sizes are read as signed 32-bit values.
+constexpr int64 maxAiffBytes = std::numeric_limits<int>::max() - 64;
+
+juce::MemoryBlock wavHeader (const Layout& l, int64 dataBytes)
+{
+    juce::MemoryOutputStream o;
+    const bool big = dataBytes > (int64) std::numeric_limits<uint32>::max() - 36;
+
+    putId (o, big ? "RF64" : "RIFF");
+    putLe32 (o, big ? 0xffffffffu : (uint32) (36 + dataBytes));
+    putId (o, "WAVE");
+    if (big)
+    {
+        putId (o, "ds64");
+        putLe32 (o, 28);
+        putLe64 (o, (uint64) (4 + 36 + 24 + 8 + dataBytes)); // everything after the first eight bytes
+        putLe64 (o, (uint64) dataBytes);
+        putLe64 (o, (uint64) l.frames);
+        putLe32 (o, 0);
+    }
+    putId (o, "fmt ");
+    putLe32 (o, 16);
+    putLe16 (o, l.floatingPoint ? 3 : 1);
+    putLe16 (o, l.numChannels);
+    putLe32 (o, (uint32) l.sampleRate);
+    putLe32 (o, (uint32) l.sampleRate * (uint32) l.bytesPerFrame());
+    putLe16 (o, l.bytesPerFrame());
+    putLe16 (o, l.bitsPerSample);
+    putId (o, "data");
+    putLe32 (o, big ? 0xffffffffu : (uint32) dataBytes);
+    return o.getMemoryBlock();
+}
+
+juce::MemoryBlock aiffHeader (const Layout& l, int64 dataBytes)
+{
+    // The rate as an 80-bit extended number: a whole number of hertz, so exact.
+    const int e = (int) std::floor (std::log2 ((double) l.sampleRate));
+    const uint64 mantissa = (uint64) l.sampleRate << (63 - e);
+
+    juce::MemoryOutputStream o;
+    putId (o, "FORM");
+    putBe32 (o, (uint32) (4 + 8 + 24 + 8 + 8 + dataBytes));
+    putId (o, "AIFC");
+    putId (o, "COMM");
+    putBe32 (o, 24);
+    putBe16 (o, l.numChannels);
+    putBe32 (o, (uint32) l.frames);
+    putBe16 (o, l.bitsPerSample);
+    putBe16 (o, 16383 + e);
+    putBe32 (o, (uint32) (mantissa >> 32));
+    putBe32 (o, (uint32) mantissa);
+    putId (o, l.floatingPoint ? "fl32" : (l.littleEndian ? "sowt" : "NONE"));
+    putBe16 (o, 0); // an empty compression name, padded
+    putId (o, "SSND");
+    putBe32 (o, (uint32) (8 + dataBytes));
+    putBe32 (o, 0);
+    putBe32 (o, 0);
+    return o.getMemoryBlock();
+}
+
+class CheckedTakeStream final : public juce::InputStream
+{
+public:
+    CheckedTakeStream (std::unique_ptr<juce::InputStream> s, juce::MemoryBlock h, int64 offset, int64 bytes)
+        : source (std::move (s)), header (std::move (h)), dataOffset (offset), dataBytes (bytes)
+    {
+    }
+
+    int64 getTotalLength() override { return (int64) header.getSize() + dataBytes; }
+    bool isExhausted() override { return position >= getTotalLength(); }
+    int64 getPosition() override { return position; }
+
+    bool setPosition (int64 newPosition) override
+    {
+        position = juce::jlimit ((int64) 0, getTotalLength(), newPosition);
+        return true;
+    }
+
+    int read (void* destination, int numBytes) override
+    {
+        if (numBytes <= 0)
+            return 0;
+
+        auto* out = static_cast<char*> (destination);
+        const auto headerSize = (int64) header.getSize();
+        int done = 0;
+
+        if (position < headerSize)
+        {
+            const int n = (int) juce::jmin ((int64) numBytes, headerSize - position);
+            std::memcpy (out, static_cast<const char*> (header.getData()) + position, (size_t) n);
+            position += n;
+            done += n;
+        }
+
+        const int64 remaining = getTotalLength() - position;
+        if (done < numBytes && remaining > 0)
+        {
+            const int wanted = (int) juce::jmin ((int64) (numBytes - done), remaining);
+            const int64 at = dataOffset + (position - headerSize);
+            if (source->getPosition() == at || source->setPosition (at))
+            {
+                const int got = source->read (out + done, wanted);
+                if (got > 0)
+                {
+                    position += got;
+                    done += got;
+                }
+            }
+        }
+
+        return done;
+    }
+
+private:
+    std::unique_ptr<juce::InputStream> source;
+    juce::MemoryBlock header;
+    int64 dataOffset, dataBytes;
+    int64 position = 0;
+};
+
+std::unique_ptr<juce::InputStream> openFile (const juce::File& file)
+{
+    if (! TakeFileCheck::isRegularFile (file))
+        return {};
+    auto in = file.createInputStream();
+    if (in == nullptr || in->failedToOpen())
+        return {};
+    return std::make_unique<juce::BufferedInputStream> (in.release(), streamBufferSize, true);
+}
+
+std::unique_ptr<juce::InputStream> makeChecked (std::unique_ptr<juce::InputStream> source, Layout& layout)
+{
+    if (source == nullptr)
+        return {};
+
+    auto result = TakeFileCheck::check (*source);
+    if (! result.ok)
+        return {};
+
+    layout = result.layout;
+    if (layout.container == Container::aiff)
+        layout.frames = juce::jmin (layout.frames, maxAiffBytes / layout.bytesPerFrame());
+
+    const int64 dataBytes = layout.frames * layout.bytesPerFrame();
+    auto header = layout.container == Container::wav ? wavHeader (layout, dataBytes) : aiffHeader (layout, dataBytes);
+    return std::make_unique<CheckedTakeStream> (std::move (source), std::move (header), layout.dataOffset, dataBytes);
+}
+} // namespace
+
+//==============================================================================
+bool TakeFileCheck::isRegularFile (const juce::File& file)
+{
+    if (file == juce::File())
+        return false;
+    std::error_code error;
+    return std::filesystem::is_regular_file (std::filesystem::path (file.getFullPathName().toStdString()), error);
+}
+
+TakeFileCheck::Result TakeFileCheck::check (const juce::File& file)
+{
+    if (! file.exists())
+        return refuse ("the file does not exist");
+    if (! isRegularFile (file))
+        return refuse ("it is not a regular file");
+    auto in = openFile (file);
+    if (in == nullptr)
+        return refuse ("the file can't be opened");
+    return check (*in);
+}
+
+TakeFileCheck::Result TakeFileCheck::check (juce::InputStream& stream)
+{
+    Bytes in (stream);
+    uint8 header[12];
+    if (in.size < 12 || ! in.read (0, header, 12))
+        return refuse ("it is too short to be an audio file");
+
+    if ((isId (header, "RIFF") || isId (header, "RF64")) && isId (header + 8, "WAVE"))
+        return checkWav (in, header);
+    if (isId (header, "FORM") && (isId (header + 8, "AIFF") || isId (header + 8, "AIFC")))
+        return checkAiff (in, header);
+    return refuse ("it is not a WAV or AIFF file");
+}
+
+std::unique_ptr<juce::InputStream> TakeFileCheck::openStream (const juce::File& file)
+{
+    return openStream (openFile (file));
+}
+
+std::unique_ptr<juce::InputStream> TakeFileCheck::openStream (std::unique_ptr<juce::InputStream> source)
+{
+    Layout layout;
+    return makeChecked (std::move (source), layout);
+}
+
+std::unique_ptr<juce::AudioFormatReader> TakeFileCheck::openReader (const juce::File& file)
+{
+    return openReader (openFile (file));
+}
+
+std::unique_ptr<juce::AudioFormatReader> TakeFileCheck::openReader (std::unique_ptr<juce::InputStream> source)
+{
+    Layout layout;
+    auto stream = makeChecked (std::move (source), layout);
+    if (stream == nullptr)
+        return {};
+
+    std::unique_ptr<juce::AudioFormatReader> reader;
+    if (layout.container == Container::wav)
+        reader.reset (juce::WavAudioFormat().createReaderFor (stream.release(), true));
+    else
+        reader.reset (juce::AiffAudioFormat().createReaderFor (stream.release(), true));
+
+    // The header was made from these values: a reader that disagrees is not used.
+    if (reader == nullptr || (int) reader->numChannels != layout.numChannels
+        || reader->sampleRate != (double) layout.sampleRate || (int) reader->bitsPerSample != layout.bitsPerSample
+        || reader->lengthInSamples != layout.frames)
+        return {};
+    return reader;
+}
+
+//==============================================================================
+TakeFileCheck::ThumbnailSource::ThumbnailSource (const juce::File& f) : file (f)
+{
+    auto h = (uint64) file.hashCode64();
+    h = h * 31u + (uint64) file.getSize();
+    h = h * 31u + (uint64) file.getLastModificationTime().toMilliseconds();
+    hash = (int64) h;
+}
+
+juce::InputStream* TakeFileCheck::ThumbnailSource::createInputStream()
+{
+    return openStream (file).release();
+}
+
+juce::InputStream* TakeFileCheck::ThumbnailSource::createInputStreamFor (const juce::String&)
+{
+    return nullptr;
+}
+
+juce::int64 TakeFileCheck::ThumbnailSource::hashCode() const
+{
+    return hash;
+}
+} // namespace Corvane

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <memory>
+
+namespace Corvane
+{
+// The check that every take file passes before the framework's audio readers see it.
+//
+// Takes are WAV (RIFF, RF64) or AIFF/AIFC files. The check walks the file's chunks and refuses it
+// when a chunk other than the audio data runs past the end of the file, the format isn't plain PCM
+// or 32-bit float, the channel count is outside 1..8, the sample rate outside 8..384 kHz, the
+// frame size doesn't follow from channels and sample width, a count inside a metadata chunk (cue
+// points, sampler loops, markers, comments) needs more bytes than its chunk holds, or an iXML/axml
+// chunk is not valid UTF-8.
+// A data chunk that claims more than the file holds (a file cut short, a streaming placeholder
+// length) is accepted with the frames that are really there.
+//
+// A file that passes is never handed to the framework as it is: the readers get a stream that
+// shows a minimal header made from the checked values followed by the file's own audio data, so
+// no metadata chunk is ever parsed by them and no length they report exceeds what the file holds.
+//
+// Only regular files are opened: a FIFO or a device under a take's name would block the caller.
+class TakeFileCheck
+{
+public:
+    static constexpr int minChannels = 1;
+    static constexpr int maxChannels = 8;
+    static constexpr int minSampleRate = 8000;
+    static constexpr int maxSampleRate = 384000;
+
+    enum class Container
+    {
+        wav,
+        aiff
+    };
+
+    // What the checked file holds. frames never exceeds what lies in the file after dataOffset.
+    struct Layout
+    {
+        Container container = Container::wav;
+        int numChannels = 0;
+        int sampleRate = 0;
+        int bitsPerSample = 0;
+        bool floatingPoint = false;
+        bool littleEndian = true;
+        juce::int64 dataOffset = 0;
+        juce::int64 frames = 0;
+
+        int bytesPerFrame() const noexcept { return numChannels * (bitsPerSample / 8); }
+    };
+
+    struct Result
+    {
+        bool ok = false;
+        juce::String problem; // why the file was refused; empty when ok
+        Layout layout;
+
+        explicit operator bool() const noexcept { return ok; }
+    };
+
+    // True for a regular file (after following symbolic links): not a folder, FIFO, socket or device.
+    static bool isRegularFile (const juce::File& file);
+
+    // Checks the file (only regular files are opened).
+    static Result check (const juce::File& file);
+
+    // Checks what the stream holds from its start; the stream must know its total length.
+    static Result check (juce::InputStream& stream);
+
+    // A stream that shows the checked file as a minimal WAV or AIFF file holding only its audio, or
+    // empty when the file is refused or can't be opened.
+    static std::unique_ptr<juce::InputStream> openStream (const juce::File& file);
+    static std::unique_ptr<juce::InputStream> openStream (std::unique_ptr<juce::InputStream> source);
+
+    // A reader on the checked file, or empty. Its channel count, rate and length are the checked ones.
+    static std::unique_ptr<juce::AudioFormatReader> openReader (const juce::File& file);
+    static std::unique_ptr<juce::AudioFormatReader> openReader (std::unique_ptr<juce::InputStream> source);
+
+    // The source to give a waveform thumbnail: every time the thumbnail opens the file it gets the
+    // checked stream, or nothing. Its hash changes with the file's size and modification time, so a
+    // rewritten take never shows a stale cached waveform.
+    class ThumbnailSource final : public juce::InputSource
+    {
+    public:
+        explicit ThumbnailSource (const juce::File& file);
+
+        juce::InputStream* createInputStream() override;
+        juce::InputStream* createInputStreamFor (const juce::String& relatedItemPath) override;
+        juce::int64 hashCode() const override;
+
+    private:
+        juce::File file;
+        juce::int64 hash;
+    };
+};
+} // namespace Corvane
