@@ -8,7 +8,9 @@ set -euo pipefail
 # sox is the reference chain that scripts/bench-vs-sox.sh times the mix render against.
 #
 # libjack-jackd2-0 is the JACK client library that JUCE loads at run time (dlopen of
-# libjack.so.0); jackd2 is the server that the end-to-end test starts.
+# libjack.so.0); jackd2 is the server that the end-to-end tests start. The application's
+# end-to-end test drives the window on Xvfb with xdotool, checks the recorded files with sox's
+# soxi and takes its screenshot with imagemagick's import.
 packages=(
   build-essential cmake ninja-build pkg-config ccache
   libasound2-dev libjack-jackd2-dev
@@ -16,7 +18,7 @@ packages=(
   libfreetype-dev libfontconfig-dev
   libflac-dev libvorbis-dev libogg-dev libpng-dev libjpeg-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  jackd2 libjack-jackd2-0 xvfb xauth
+  jackd2 libjack-jackd2-0 xvfb xauth xdotool sox imagemagick
   fonts-dejavu-core
   sox
 )

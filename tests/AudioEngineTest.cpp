@@ -339,11 +339,19 @@ TEST_F (EngineTest, PunchPointCrossingsAreFlaggedInTheCrossingBlock)
         ASSERT_EQ (engine->punchOutCrossed.exchange (false), crossesOut) << start;
     }
 
-    // Only one point set: never.
+    // An in point alone (an open-ended punch) is still flagged; an out point alone never is.
     engine->setPlayheadSeconds (0.0);
     engine->punchOutSample = -1;
     runFor (90000);
+    EXPECT_TRUE (engine->punchInCrossed.exchange (false));
+    EXPECT_FALSE (engine->punchOutCrossed.load());
+
+    engine->setPlayheadSeconds (0.0);
+    engine->punchInSample = -1;
+    engine->punchOutSample = 88200;
+    runFor (90000);
     EXPECT_FALSE (engine->punchInCrossed.load());
+    EXPECT_FALSE (engine->punchOutCrossed.load());
 }
 
 TEST_F (EngineTest, CaptureReplacesAnOldFileWithExactlyTheCapturedFrames)

@@ -3,118 +3,20 @@
 // opens its device (from the saved device state), playing a take for a second.
 
 #include "EngineTestKit.h"
+#include "JackServer.h"
 #include "engine/FileHelpers.h"
 
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
 
 using TestKit::EngineTest;
 
 namespace
 {
-constexpr int serverRate = 48000;
-constexpr int serverPeriod = 256;
-
-juce::File findOnPath (const juce::String& program)
-{
-    const char* path = std::getenv ("PATH");
-    for (auto& dir : juce::StringArray::fromTokens (path != nullptr ? path : "/usr/bin:/bin", ":", {}))
-        if (auto f = juce::File::isAbsolutePath (dir) ? juce::File (dir).getChildFile (program) : juce::File();
-            f.existsAsFile())
-            return f;
-    return {};
-}
-
-// A jackd child process with the dummy back-end under a private server name. It dies with the
-// test process (even one that crashes), so no server outlives a run.
-class JackServer
-{
-public:
-    JackServer (juce::String serverName, juce::File logFile) : name (std::move (serverName)), log (std::move (logFile)) {}
-    ~JackServer() { stop(); }
-
-    // Starts jackd; returns an error text, empty on success.
-    juce::String start()
-    {
-        const auto jackd = findOnPath ("jackd");
-        if (jackd == juce::File())
-            return "jackd is not installed (Debian package jackd2; scripts/install-deps.sh installs it)";
-
-        const std::vector<std::string> args { jackd.getFullPathName().toStdString(), "-n", name.toStdString(),
-                                              "--no-realtime", "-d", "dummy", "-r", std::to_string (serverRate),
-                                              "-p", std::to_string (serverPeriod), "-C", "8", "-P", "2" };
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back (const_cast<char*> (a.c_str()));
-        argv.push_back (nullptr);
-
-        const int logFd = ::open (log.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        const int nullFd = ::open ("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (logFd < 0 || nullFd < 0)
-            return "cannot open the jackd log file " + log.getFullPathName();
-
-        const pid_t parent = ::getpid();
-        pid = ::fork();
-        if (pid == 0)
-        {
-            // Only async-signal-safe calls between fork and exec.
-            ::prctl (PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent)
-                ::_exit (127);
-            ::dup2 (nullFd, 0);
-            ::dup2 (logFd, 1);
-            ::dup2 (logFd, 2);
-            for (int fd = 3; fd < 1024; ++fd)
-                ::close (fd);
-            ::execv (argv[0], argv.data());
-            ::_exit (127);
-        }
-        ::close (logFd);
-        ::close (nullFd);
-        return pid > 0 ? juce::String() : juce::String ("fork failed");
-    }
-
-    bool hasExited()
-    {
-        if (pid <= 0)
-            return true;
-        int status = 0;
-        if (::waitpid (pid, &status, WNOHANG) != pid)
-            return false;
-        pid = -1;
-        return true;
-    }
-
-    // Asks jackd to quit, so that it removes its shared-memory files; kills it if it won't.
-    void stop()
-    {
-        if (hasExited())
-            return;
-        ::kill (pid, SIGTERM);
-        if (! TestKit::waitFor ([this] { return hasExited(); }, std::chrono::seconds (5)))
-        {
-            ::kill (pid, SIGKILL);
-            ::waitpid (pid, nullptr, 0);
-            pid = -1;
-        }
-    }
-
-    juce::String output() const { return "\n--- jackd output ---\n" + log.loadFileAsString(); }
-
-    const juce::String name;
-
-private:
-    const juce::File log;
-    pid_t pid = -1;
-};
+constexpr int serverRate = TestKit::JackServer::rate;
+constexpr int serverPeriod = TestKit::JackServer::period;
+using TestKit::JackServer;
 
 class JackEndToEndTest : public EngineTest
 {
@@ -142,40 +44,7 @@ protected:
         EngineTest::TearDown();
     }
 
-    // Starts the server and waits until a JACK client sees its "system" ports; an error text
-    // (with jackd's own output) when it doesn't come up.
-    juce::String startServer()
-    {
-        // The framework loads the JACK client library at run time rather than linking it.
-        void* lib = ::dlopen ("libjack.so.0", RTLD_LAZY);
-        if (lib == nullptr)
-            return "libjack.so.0 cannot be loaded (Debian package libjack-jackd2-0)";
-
-        // Until the server is up every probe fails, and the library would print each failure.
-        using MessageFunction = void (*) (const char*);
-        if (auto* setErrorFunction = reinterpret_cast<void (*) (MessageFunction)> (::dlsym (lib, "jack_set_error_function")))
-            setErrorFunction ([] (const char*) {});
-
-        if (auto error = server->start(); error.isNotEmpty())
-            return error;
-
-        std::unique_ptr<juce::AudioIODeviceType> jack (juce::AudioIODeviceType::createAudioIODeviceType_JACK());
-        if (jack == nullptr)
-            return "the framework was built without JACK support";
-
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (15);
-        for (;;)
-        {
-            if (server->hasExited())
-                return "jackd exited at start-up" + server->output();
-            jack->scanForDevices();
-            if (jack->getDeviceNames (false).contains ("system"))
-                return {};
-            if (std::chrono::steady_clock::now() > deadline)
-                return "jackd did not answer within 15 s" + server->output();
-            std::this_thread::sleep_for (std::chrono::milliseconds (20));
-        }
-    }
+    juce::String startServer() { return server->startAndWait(); }
 
     // The device state that the engine opens at initialise, naming the server's dummy device.
     void writeJackDeviceState()

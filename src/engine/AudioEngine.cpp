@@ -1026,13 +1026,15 @@ void AudioEngine::processBlock (const float* const* inputs, int numInputs, float
             blockPlayhead = blockStart + n;
             const auto now = playheadSamples.fetch_add (n) + n;
             const auto before = now - n;
+            // An in point alone is an open-ended punch: the armed tracks punch in there and stay
+            // in until the transport stops. An out point counts only after an in point.
             const auto in = punchInSample.load();
             const auto out = punchOutSample.load();
-            if (in >= 0 && out >= 0)
+            if (in >= 0)
             {
                 if (before <= in && in < now)
                     punchInCrossed = true;
-                if (before < out && out <= now)
+                if (out >= 0 && before < out && out <= now)
                     punchOutCrossed = true;
             }
         }

@@ -1,0 +1,70 @@
+#include "ui/HelpPanels.h"
+#include "ui/MainComponent.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+// The application object and its one main window, whose content is the main component.
+class CorvaneApplication : public juce::JUCEApplication
+{
+public:
+    class MainWindow : public juce::DocumentWindow
+    {
+    public:
+        explicit MainWindow (const juce::String& name)
+            : juce::DocumentWindow (name,
+                                    juce::Desktop::getInstance().getDefaultLookAndFeel().findColour (
+                                        juce::ResizableWindow::backgroundColourId),
+                                    juce::DocumentWindow::allButtons, true)
+        {
+            setUsingNativeTitleBar (true);
+            setContentOwned (new Corvane::MainComponent(), true);
+            setResizable (true, true);
+            setResizeLimits (1104, 748, 4096, 2048);
+
+            // The marker is read before this run's welcome creates it: on the first launch the
+            // window leaves room on its right for the shortcut help that opens beside it.
+            if (Corvane::MainComponent::welcomeMarker().existsAsFile())
+            {
+                centreWithSize (getWidth(), getHeight());
+            }
+            else if (const auto* display = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay())
+            {
+                setTopLeftPosition (
+                    Corvane::HelpPanels::firstLaunchWindowPosition (display->userArea, getWidth(), getHeight()));
+            }
+            setVisible (true);
+        }
+
+        void closeButtonPressed() override
+        {
+            juce::JUCEApplication::getInstance()->systemRequestedQuit();
+        }
+
+    private:
+        JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainWindow)
+    };
+
+    CorvaneApplication() = default;
+    ~CorvaneApplication() override { mainWindow.reset(); }
+
+    const juce::String getApplicationName() override { return Corvane::HelpPanels::applicationName; }
+    const juce::String getApplicationVersion() override { return Corvane::HelpPanels::applicationVersion; }
+    bool moreThanOneInstanceAllowed() override { return false; }
+
+    void initialise (const juce::String&) override
+    {
+        mainWindow.reset();
+        mainWindow = std::make_unique<MainWindow> (getApplicationName());
+    }
+
+    void shutdown() override { mainWindow.reset(); }
+
+    void anotherInstanceStarted (const juce::String&) override {}
+
+    void systemRequestedQuit() override { quit(); }
+
+private:
+    std::unique_ptr<MainWindow> mainWindow;
+};
+
+START_JUCE_APPLICATION (CorvaneApplication)
