@@ -1,15 +1,61 @@
 #include "ui/MainComponent.h"
 
 #include "engine/FileHelpers.h"
+#include "ui/BounceDialog.h"
 #include "ui/ClickSettingsPanel.h"
 #include "ui/Colors.h"
 #include "ui/HelpPanels.h"
+#include "ui/ScrubBar.h"
 
 namespace Corvane
 {
 namespace
 {
 constexpr int autosaveInterval = 450; // timer ticks, about 15 s at 30 Hz
+constexpr int menuFlashMilliseconds = 150;
+
+// Menu result ids.
+enum MenuId
+{
+    newProjectId = 1,
+    openProjectId = 2,
+    saveProjectId = 3,
+    audioSettingsId = 4,
+    importAudioId = 5,
+    bounceId = 10,
+    mergeId = 11,
+    clearTrackBaseId = 20,
+    clickSettingsId = 30,
+    removeEchoId = 41,
+    printEchoId = 43,
+    shortcutsId = 100,
+    aboutId = 101,
+    echoGuideId = 102,
+    updateCheckId = 103,
+    echoTrackBaseId = 200
+};
+
+const char* const renderRunningText = "A bounce is already in progress.";
+
+// The dialog that asks which track an imported file goes to; it owns its track chooser.
+class ImportTrackDialog : public juce::AlertWindow
+{
+public:
+    ImportTrackDialog() : juce::AlertWindow ("Import to Track", "Choose destination track:", juce::MessageBoxIconType::NoIcon)
+    {
+        for (int i = 1; i <= AudioEngine::numTracks; ++i)
+            trackBox.addItem ("Track " + juce::String (i), i);
+        trackBox.setSelectedId (1, juce::dontSendNotification);
+        trackBox.setSize (200, 24);
+        addCustomComponent (&trackBox);
+        addButton ("Import", 1);
+        addButton ("Cancel", 0);
+    }
+
+    ~ImportTrackDialog() override { removeCustomComponent (0); }
+
+    juce::ComboBox trackBox;
+};
 
 juce::String dateTimeName (juce::Time t)
 {
@@ -64,11 +110,24 @@ void MainComponent::ClickSettingsWindow::closeButtonPressed()
 //==============================================================================
 MainComponent::MainComponent()
 {
+    showMessageBox = [] (const juce::MessageBoxOptions& options, std::function<void (int)> answer) {
+        auto* callback = juce::ModalCallbackFunction::create ([answer = std::move (answer)] (int result) {
+            if (answer)
+                answer (result);
+        });
+        // The two-button box of the framework answers 1 for its first button on every platform.
+        if (options.getNumButtons() == 2)
+            juce::AlertWindow::showOkCancelBox (options.getIconType(), options.getTitle(), options.getMessage(),
+                                                options.getButtonText (0), options.getButtonText (1),
+                                                options.getAssociatedComponent(), callback);
+        else
+            juce::AlertWindow::showAsync (options, callback);
+    };
+
     setLookAndFeel (&lookAndFeel);
 
     transportBar.getRecordStartTime = [this] { return engine.bookmarkSeconds; };
-    // Creating a project from a refused record start comes with the project commands.
-    transportBar.onRecordRefused = [] {};
+    transportBar.onRecordRefused = [this] { handleRecordRefused(); };
 
     addAndMakeVisible (menuBar);
     addAndMakeVisible (transportBar);
@@ -316,10 +375,193 @@ void MainComponent::resized()
         strip->setBounds (area.removeFromLeft (stripWidth));
 }
 
-bool MainComponent::keyPressed (const juce::KeyPress&)
+bool MainComponent::keyPressed (const juce::KeyPress& key)
 {
-    // The keyboard commands come with the menus' full set of commands.
+    const auto mods = key.getModifiers();
+    const int code = key.getKeyCode();
+    // Letters compare in upper case, whatever case the platform reports them in.
+    const int letter = code >= 'a' && code <= 'z' ? code - 'a' + 'A' : code;
+    const bool noModifier = ! mods.isAnyModifierKeyDown();
+    // Keys that play, record or move the playhead wait while a render drives the tracks.
+    const bool transportFree = ! isRenderRunning();
+
+    const int heldModifiers = mods.getRawFlags()
+                              & (juce::ModifierKeys::shiftModifier | juce::ModifierKeys::ctrlModifier
+                                 | juce::ModifierKeys::altModifier | juce::ModifierKeys::commandModifier);
+    if (letter == 'S' && heldModifiers == juce::ModifierKeys::commandModifier)
+    {
+        saveAndFlash();
+        return true;
+    }
+
+    if (code == juce::KeyPress::returnKey && noModifier)
+    {
+        if (transportFree)
+        {
+            transportBar.triggerRTZ();
+            if (engine.bookmarkSeconds >= 0.0)
+                engine.setPlayheadSeconds (engine.bookmarkSeconds);
+        }
+        return true;
+    }
+
+    if (letter == 'B')
+    {
+        toggleBookmark();
+        return true;
+    }
+
+    if (letter == 'C')
+    {
+        engine.clickEnabled = ! engine.clickEnabled.load();
+        return true;
+    }
+
+    if (letter == 'P')
+    {
+        setPunchPoint();
+        return true;
+    }
+
+    if (code == juce::KeyPress::spaceKey && noModifier)
+    {
+        if (transportFree)
+            transportBar.triggerSpaceKey();
+        return true;
+    }
+
+    if (code == juce::KeyPress::leftKey || code == juce::KeyPress::rightKey)
+    {
+        if (transportFree)
+        {
+            const double step = (mods.isShiftDown() ? 0.1 : 1.0) * (code == juce::KeyPress::leftKey ? -1.0 : 1.0);
+            engine.setPlayheadSeconds (juce::jmax (ScrubBar::playheadSeconds (engine) + step, 0.0));
+        }
+        return true;
+    }
+
+    if (letter == 'W' && mods.isShiftDown())
+    {
+        const bool on = ! engine.tracks[0]->wowEnabled.load();
+        for (auto& track : engine.tracks)
+            track->wowEnabled = on;
+        return true;
+    }
+
+    if (code >= '1' && code <= '8')
+    {
+        stripClicked (code - '1');
+        return true;
+    }
+
+    if (letter == 'R')
+    {
+        if (transportFree)
+            transportBar.triggerRecordKey();
+        return true;
+    }
+
+    if (letter == 'M' || letter == 'S')
+    {
+        const bool mute = letter == 'M';
+        auto flag = [&] (int i) -> std::atomic<bool>& {
+            return mute ? engine.tracks[(size_t) i]->muted : engine.tracks[(size_t) i]->soloed;
+        };
+        auto button = [&] (int i) -> juce::TextButton& {
+            return mute ? strips[(size_t) i]->muteButton : strips[(size_t) i]->soloButton;
+        };
+
+        if (! selectedTracks.empty())
+        {
+            // The lowest selected track decides, so a mixed group ends up all alike.
+            const bool state = ! flag (*selectedTracks.begin()).load();
+            for (int i : selectedTracks)
+            {
+                flag (i) = state;
+                button (i).setToggleState (state, juce::dontSendNotification);
+            }
+        }
+        else
+        {
+            for (int i = 0; i < AudioEngine::numTracks; ++i)
+            {
+                flag (i) = false;
+                button (i).setToggleState (false, juce::dontSendNotification);
+            }
+        }
+        return true;
+    }
+
     return false;
+}
+
+void MainComponent::toggleBookmark()
+{
+    const double t = ScrubBar::playheadSeconds (engine);
+    const double mark = engine.bookmarkSeconds;
+    engine.bookmarkSeconds = mark >= 0.0 && std::abs (t - mark) < 0.05 ? -1.0 : t;
+}
+
+void MainComponent::setPunchPoint()
+{
+    const double t = ScrubBar::playheadSeconds (engine);
+    const auto sample = (juce::int64) (t * engine.sampleRate);
+    const double preRoll = juce::jmax (t - 5.0, 0.0);
+
+    if (engine.punchInSeconds < 0.0)
+    {
+        engine.punchOutSeconds = -1.0;
+        engine.punchOutSample = -1;
+        engine.punchInSeconds = t;
+        engine.punchInSample = sample;
+        engine.bookmarkSeconds = preRoll;
+    }
+    else if (engine.punchOutSeconds >= 0.0)
+    {
+        engine.punchInSample = -1;
+        engine.punchOutSample = -1;
+        engine.punchInSeconds = -1.0;
+        engine.punchOutSeconds = -1.0;
+        engine.bookmarkSeconds = -1.0;
+    }
+    else if (t <= engine.punchInSeconds)
+    {
+        engine.punchInSeconds = t;
+        engine.punchInSample = sample;
+        engine.bookmarkSeconds = preRoll;
+    }
+    else
+    {
+        engine.punchOutSeconds = t;
+        engine.punchOutSample = sample;
+    }
+}
+
+void MainComponent::saveAndFlash()
+{
+    if (! saveReporting())
+        return;
+
+    lookAndFeel.flashMenuIndex = 0;
+    menuBar.repaint();
+    endMenuFlashAt (juce::Time::getMillisecondCounterHiRes() + menuFlashMilliseconds);
+}
+
+void MainComponent::endMenuFlashAt (double deadlineMs)
+{
+    // The framework's timers may fire a little early: the flash waits again for what is left.
+    const double remaining = deadlineMs - juce::Time::getMillisecondCounterHiRes();
+    if (remaining > 0.0)
+    {
+        juce::Timer::callAfterDelay ((int) std::ceil (remaining),
+                                     [safe = juce::Component::SafePointer<MainComponent> (this), deadlineMs] {
+                                         if (safe != nullptr)
+                                             safe->endMenuFlashAt (deadlineMs);
+                                     });
+        return;
+    }
+    lookAndFeel.flashMenuIndex = -1;
+    menuBar.repaint();
 }
 
 //==============================================================================
@@ -328,19 +570,70 @@ juce::StringArray MainComponent::getMenuBarNames()
     return { "File", "Session", "Help" };
 }
 
+juce::String MainComponent::trackLabel (int track) const
+{
+    if ((unsigned int) track >= (unsigned int) AudioEngine::numTracks)
+        return {};
+    const auto& name = engine.tracks[(size_t) track]->name;
+    return name.isNotEmpty() ? name : "Track " + juce::String (track + 1);
+}
+
 juce::PopupMenu MainComponent::getMenuForIndex (int menuIndex, const juce::String&)
 {
+    const bool open = isProjectOpen();
+    // While a render drives the tracks, nothing that changes their takes, the transport, the
+    // device or the project may start.
+    const bool free = ! isRenderRunning();
+
     juce::PopupMenu menu;
-    if (menuIndex == 1)
+    if (menuIndex == 0)
     {
-        menu.addItem (30, "Click Settings...");
+        menu.addItem (newProjectId, "New Project", free);
+        menu.addItem (openProjectId, "Open Project...", free);
+        menu.addItem (saveProjectId, "Save Project");
+        menu.addSeparator();
+        menu.addItem (importAudioId, "Import Audio to Track...", open && free);
+        menu.addSeparator();
+        menu.addItem (audioSettingsId, "Audio Settings...", free);
+    }
+    else if (menuIndex == 1)
+    {
+        const int echoTrack = engine.echoSendTrack.load();
+
+        menu.addItem (bounceId, "Bounce...", free);
+        menu.addItem (mergeId, "Merge...", free);
+        menu.addSeparator();
+
+        juce::PopupMenu clear;
+        for (int i = 0; i < AudioEngine::numTracks; ++i)
+        {
+            const auto& track = *engine.tracks[(size_t) i];
+            const int slot = track.activeTake.load();
+            const bool hasTake = slot >= 0 && slot <= 2 && track.takes[(size_t) slot] != nullptr;
+            clear.addItem (clearTrackBaseId + i, trackLabel (i), hasTake && free);
+        }
+        menu.addSubMenu ("Clear Track", clear);
+        menu.addSeparator();
+
+        juce::PopupMenu echo;
+        for (int i = 0; i < AudioEngine::numTracks; ++i)
+        {
+            const bool sends = engine.tracks[(size_t) i]->isEchoSend.load();
+            echo.addItem (echoTrackBaseId + i, trackLabel (i) + (sends ? " (Echo Send)" : ""),
+                          open && free && echoTrack < 0, sends);
+        }
+        menu.addSubMenu ("Space Echo Track", echo, open);
+        menu.addItem (removeEchoId, "Remove Space Echo", open && free && echoTrack >= 0);
+        menu.addItem (printEchoId, "Print Space Echo", open && free && echoTrack >= 0);
+        menu.addSeparator();
+        menu.addItem (clickSettingsId, "Click Settings...");
     }
     else if (menuIndex == 2)
     {
-        menu.addItem (100, "Keyboard Shortcuts");
-        menu.addItem (102, "Space Echo Guide");
+        menu.addItem (shortcutsId, "Keyboard Shortcuts");
+        menu.addItem (echoGuideId, "Space Echo Guide");
         menu.addSeparator();
-        menu.addItem (101, "About");
+        menu.addItem (aboutId, "About");
     }
     return menu;
 }
@@ -350,12 +643,32 @@ void MainComponent::menuItemSelected (int id, int)
     grabKeyboardFocus();
     switch (id)
     {
-        case 30: toggleClickSettings(); break;
-        case 100: handleKeyboardShortcuts(); break;
-        case 101: handleAbout(); break;
-        case 102: handleTapeEchoGuide(); break;
-        case 103: handleCheckForUpdates(); break;
+        case newProjectId: handleNewProject(); return;
+        case openProjectId: handleLoadProject(); return;
+        case saveProjectId: handleSaveProject(); return;
+        case audioSettingsId: handleAudioSettings(); return;
+        case importAudioId: handleImportAudio(); return;
+        case bounceId: handleBounce(); return;
+        case mergeId: handleConsolidate(); return;
+        case clickSettingsId: toggleClickSettings(); return;
+        case removeEchoId: handleRemoveEchoSend(); return;
+        case printEchoId: handlePrintSpaceEcho(); return;
+        case shortcutsId: handleKeyboardShortcuts(); return;
+        case aboutId: handleAbout(); return;
+        case echoGuideId: handleTapeEchoGuide(); return;
+        case updateCheckId: handleCheckForUpdates(); return;
         default: break;
+    }
+
+    if (id >= echoTrackBaseId && id < echoTrackBaseId + AudioEngine::numTracks)
+    {
+        // The chosen track becomes the command's target; the selection stays as it is.
+        focusedTrack = id - echoTrackBaseId;
+        handleSetEchoSend();
+    }
+    else if (id >= clearTrackBaseId && id < clearTrackBaseId + AudioEngine::numTracks)
+    {
+        askClearTrack (id - clearTrackBaseId);
     }
 }
 
@@ -369,6 +682,7 @@ void MainComponent::menuBarActivated (bool isActive)
 void MainComponent::timerCallback()
 {
     transportBar.updateFromEngine();
+    updateRenderLock();
 
     // Automatic punch-in: every armed track, except one whose punch is already open (punching it
     // again would close it at the in point).
@@ -483,5 +797,532 @@ void MainComponent::handleTapeEchoGuide()
 void MainComponent::handleAbout()
 {
     launchDialog (HelpPanels::createAboutPanel(), "About");
+}
+
+//==============================================================================
+// Project and session commands.
+
+void MainComponent::showBox (juce::MessageBoxIconType icon, const juce::String& title, const juce::String& message)
+{
+    if (showMessageBox)
+        showMessageBox (juce::MessageBoxOptions::makeOptionsOk (icon, title, message), nullptr);
+}
+
+bool MainComponent::refuseWhileRendering (const juce::String& title)
+{
+    if (! isRenderRunning())
+        return false;
+    showBox (juce::MessageBoxIconType::WarningIcon, title, renderRunningText);
+    return true;
+}
+
+void MainComponent::updateRenderLock()
+{
+    // The transport bar's buttons and scrub bar play, record and seek: they wait for the render.
+    const bool free = ! isRenderRunning();
+    if (transportBar.isEnabled() != free)
+        transportBar.setEnabled (free);
+}
+
+void MainComponent::fullRefresh()
+{
+    syncConsole();
+    setFocusedTrack (0);
+}
+
+void MainComponent::layoutRefresh()
+{
+    for (auto& strip : strips)
+    {
+        strip->syncFromTrack();
+        strip->resized();
+    }
+    engine.saveProject();
+}
+
+void MainComponent::stripRefresh()
+{
+    for (auto& strip : strips)
+        strip->syncFromTrack();
+}
+
+juce::String MainComponent::defaultProjectName (juce::Time now)
+{
+    return dateTimeName (now);
+}
+
+juce::String MainComponent::projectNameProblem (const juce::String& name)
+{
+    if (name.trim().isEmpty())
+        return "A project name can't be blank.";
+    if (name == "." || name == "..")
+        return "\"" + name + "\" can't be used as a project name.";
+    if (name.containsAnyOf ("/\\"))
+        return "A project name can't contain \"/\" or \"\\\".";
+    for (auto p = name.getCharPointer(); ! p.isEmpty(); ++p)
+        if (*p < 0x20 || *p == 0x7f)
+            return "A project name can't contain control characters.";
+    return {};
+}
+
+bool MainComponent::saveReporting()
+{
+    if (! isProjectOpen())
+    {
+        showBox (juce::MessageBoxIconType::InfoIcon, "Save", "No project open. Create one first.");
+        return false;
+    }
+    if (! engine.saveProject())
+    {
+        showBox (juce::MessageBoxIconType::WarningIcon, "Save Failed", "Could not write project.json.");
+        return false;
+    }
+    return true;
+}
+
+void MainComponent::handleSaveProject()
+{
+    saveReporting();
+}
+
+void MainComponent::leaveOpenProject (const juce::String& title, std::function<void()> then)
+{
+    // A pass or punch still open is worked into its track first, so that the save names it.
+    engine.stop();
+
+    if (! isProjectOpen() || engine.saveProject())
+    {
+        then();
+        return;
+    }
+
+    // The open project could not be saved (its folder gone or not writable): switching would drop
+    // what changed since its last save, so the user decides.
+    showMessageBox (juce::MessageBoxOptions::makeOptionsOkCancel (
+                        juce::MessageBoxIconType::WarningIcon, "Save Failed",
+                        "Could not write project.json of the open project.\n" + title
+                            + " anyway? Changes since its last save will be lost.",
+                        "Continue", "Cancel"),
+                    [safe = juce::Component::SafePointer<MainComponent> (this), then = std::move (then)] (int result) {
+                        if (safe != nullptr && result == 1)
+                            then();
+                    });
+}
+
+void MainComponent::showNamePrompt (const juce::String& title, const juce::String& message,
+                                    const juce::String& button, bool andRecord)
+{
+    auto* prompt = new juce::AlertWindow (title, message, juce::MessageBoxIconType::NoIcon);
+    prompt->addTextEditor ("name", defaultProjectName (juce::Time::getCurrentTime()), {}, false);
+    prompt->addButton (button, 1);
+    prompt->addButton ("Cancel", 0);
+
+    // The framework deletes the prompt after this callback has read it.
+    prompt->enterModalState (
+        true,
+        juce::ModalCallbackFunction::create (
+            [safe = juce::Component::SafePointer<MainComponent> (this), prompt, andRecord] (int result) {
+                if (safe == nullptr || result != 1)
+                    return;
+                const auto name = prompt->getTextEditorContents ("name");
+                if (andRecord)
+                    safe->createAndRecordNamed (name);
+                else
+                    safe->createProjectNamed (name);
+            }),
+        true);
+}
+
+void MainComponent::handleNewProject()
+{
+    if (refuseWhileRendering ("New Project"))
+        return;
+    showNamePrompt ("New Project", "Enter project name:", "Create", false);
+}
+
+void MainComponent::handleRecordRefused()
+{
+    // The record keys wait for a running render, so this comes only from a record start.
+    if (isRenderRunning())
+        return;
+    showNamePrompt ("No Project Open", "Enter a project name to start recording:", "Create & Record", true);
+}
+
+void MainComponent::createProjectNamed (const juce::String& name)
+{
+    startNewProject (name, false);
+}
+
+void MainComponent::createAndRecordNamed (const juce::String& name)
+{
+    startNewProject (name, true);
+}
+
+void MainComponent::startNewProject (const juce::String& name, bool andRecord)
+{
+    if (name.isEmpty())
+        return;
+
+    const juce::String title = andRecord ? "No Project Open" : "New Project";
+    if (const auto problem = projectNameProblem (name); problem.isNotEmpty())
+    {
+        showBox (juce::MessageBoxIconType::WarningIcon, title, problem);
+        return;
+    }
+    if (refuseWhileRendering (title))
+        return;
+
+    if (! dataFolder().getChildFile (name).getChildFile ("project.json").existsAsFile())
+    {
+        switchToNewProject (name, andRecord);
+        return;
+    }
+
+    showMessageBox (juce::MessageBoxOptions::makeOptionsOkCancel (juce::MessageBoxIconType::WarningIcon,
+                                                                  "Project Already Exists",
+                                                                  "\"" + name + "\" already exists. Overwrite it?",
+                                                                  "Overwrite", "Cancel"),
+                    [safe = juce::Component::SafePointer<MainComponent> (this), name, andRecord] (int result) {
+                        if (safe != nullptr && result == 1)
+                            safe->switchToNewProject (name, andRecord);
+                    });
+}
+
+void MainComponent::switchToNewProject (const juce::String& name, bool andRecord)
+{
+    const juce::String title = andRecord ? "No Project Open" : "New Project";
+    if (refuseWhileRendering (title))
+        return;
+
+    leaveOpenProject (title, [this, name, andRecord, title] {
+        // Creating the project resets the tracks; the arms the user set for this pass come back.
+        std::array<bool, AudioEngine::numTracks> armed {};
+        for (size_t i = 0; i < armed.size(); ++i)
+            armed[i] = engine.tracks[i]->armed.load();
+
+        if (! engine.newProject (name))
+        {
+            showBox (juce::MessageBoxIconType::WarningIcon, title,
+                     "Could not create the project \"" + name + "\" in " + dataFolder().getFullPathName() + ".");
+            return;
+        }
+
+        if (andRecord)
+            for (int i = 0; i < AudioEngine::numTracks; ++i)
+                if (armed[(size_t) i])
+                    engine.setTrackArmed (i, true);
+
+        fullRefresh();
+        saveLastProject (engine.project.projectDir.getChildFile ("project.json"));
+        updateWindowTitle();
+
+        if (andRecord)
+        {
+            if (engine.setRecording (true))
+                transportBar.recButton.setToggleState (true, juce::dontSendNotification);
+            engine.play();
+        }
+    });
+}
+
+void MainComponent::handleLoadProject()
+{
+    if (refuseWhileRendering ("Open Project"))
+        return;
+
+    auto chooser = std::make_shared<juce::FileChooser> ("Open Lumbrel Project", dataFolder(), juce::String(), true);
+    chooser->launchAsync (juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectDirectories,
+                          [safe = juce::Component::SafePointer<MainComponent> (this), chooser] (const juce::FileChooser& fc) {
+                              // The chooser is still running the code that called this: it is
+                              // released from the message queue, not from here.
+                              juce::MessageManager::callAsync ([keep = chooser] {});
+                              if (safe != nullptr && fc.getResult() != juce::File())
+                                  safe->openProjectFolder (fc.getResult());
+                          });
+}
+
+void MainComponent::openProjectFolder (const juce::File& folder)
+{
+    if (folder == juce::File())
+        return;
+
+    const auto file = folder.getChildFile ("project.json");
+    if (! file.existsAsFile())
+    {
+        showBox (juce::MessageBoxIconType::WarningIcon, "Open Project", "No project.json found in that folder.");
+        return;
+    }
+    if (refuseWhileRendering ("Open Project"))
+        return;
+
+    leaveOpenProject ("Open Project", [this, file] {
+        if (! engine.loadProject (file))
+        {
+            showBox (juce::MessageBoxIconType::WarningIcon, "Open Project",
+                     "Could not read " + file.getFullPathName() + ".");
+            return;
+        }
+
+        for (auto& strip : strips)
+        {
+            strip->syncFromTrack();
+            strip->updateFromEngine();
+        }
+        masterStrip.syncFromEngine();
+        setFocusedTrack (0);
+        saveLastProject (file);
+        updateWindowTitle();
+    });
+}
+
+void MainComponent::handleAudioSettings()
+{
+    // A device change restarts the device, which re-prepares every track.
+    if (refuseWhileRendering ("Audio Settings"))
+        return;
+
+    auto selector = std::make_unique<juce::AudioDeviceSelectorComponent> (engine.deviceManager, 0, 32, 0, 32, false,
+                                                                          false, false, false);
+    selector->setSize (500, 420);
+
+    juce::DialogWindow::LaunchOptions options;
+    options.content.setOwned (selector.release());
+    options.dialogTitle = "Audio Settings";
+    options.dialogBackgroundColour = Colors::canvas;
+    options.escapeKeyTriggersCloseButton = true;
+    options.useNativeTitleBar = true;
+    options.resizable = true;
+    options.launchAsync();
+}
+
+void MainComponent::handleImportAudio()
+{
+    if (refuseWhileRendering ("Import to Track"))
+        return;
+
+    importChooser = std::make_shared<juce::FileChooser> (
+        "Import audio file", juce::File::getSpecialLocation (juce::File::userHomeDirectory), "*.wav,*.aif,*.aiff", true);
+    importChooser->launchAsync (juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles,
+                                [safe = juce::Component::SafePointer<MainComponent> (this)] (const juce::FileChooser& fc) {
+                                    if (safe != nullptr)
+                                        safe->chooseImportTrack (fc.getResult());
+                                });
+}
+
+void MainComponent::chooseImportTrack (const juce::File& file)
+{
+    if (! file.existsAsFile())
+        return;
+
+    auto* dialog = new ImportTrackDialog();
+    dialog->enterModalState (
+        true,
+        juce::ModalCallbackFunction::create (
+            [safe = juce::Component::SafePointer<MainComponent> (this), dialog, file] (int result) {
+                if (safe != nullptr && result == 1)
+                    safe->importAudioFile (file, dialog->trackBox.getSelectedId() - 1);
+            }),
+        true);
+}
+
+void MainComponent::importAudioFile (const juce::File& file, int track)
+{
+    if ((unsigned int) track >= (unsigned int) AudioEngine::numTracks || ! isProjectOpen())
+        return;
+    if (refuseWhileRendering ("Import to Track"))
+        return;
+
+    const auto folder = engine.project.takesDir (track);
+    FileHelpers::ensureDirectoryExists (folder);
+
+    auto destination = folder.getChildFile (file.getFileName());
+    if (destination.exists())
+        destination = folder.getNonexistentChildFile (file.getFileNameWithoutExtension(), file.getFileExtension(), true);
+
+    if (! file.copyFileTo (destination))
+    {
+        showBox (juce::MessageBoxIconType::WarningIcon, "Import to Track",
+                 "Could not copy " + file.getFileName() + " into " + folder.getFullPathName() + ".");
+        return;
+    }
+
+    // The take in slot 0 leaves the track (its file stays in the take folder).
+    if (engine.onTakeReplacing)
+        engine.onTakeReplacing (track);
+    engine.tracks[(size_t) track]->loadFileAsTake (destination, 0);
+    strips[(size_t) track]->syncFromTrack();
+}
+
+void MainComponent::askClearTrack (int track)
+{
+    if ((unsigned int) track >= (unsigned int) AudioEngine::numTracks)
+        return;
+    if (refuseWhileRendering ("Clear Track"))
+        return;
+
+    // The take that the user is asked about: only that one may go when the answer comes.
+    const auto& t = *engine.tracks[(size_t) track];
+    const int slot = t.activeTake.load();
+    juce::File file;
+    if (slot >= 0 && slot <= 2 && t.takes[(size_t) slot] != nullptr)
+        file = t.takes[(size_t) slot]->file;
+
+    showMessageBox (juce::MessageBoxOptions::makeOptionsOkCancel (juce::MessageBoxIconType::NoIcon,
+                                                                  "Clear " + trackLabel (track) + "?", {}, "Confirm",
+                                                                  "Cancel"),
+                    [safe = juce::Component::SafePointer<MainComponent> (this), track, slot, file] (int result) {
+                        if (safe != nullptr && result == 1)
+                            safe->confirmClearTrack (track, slot, file);
+                    });
+}
+
+void MainComponent::confirmClearTrack (int track, int slot, const juce::File& file)
+{
+    if ((unsigned int) track >= (unsigned int) AudioEngine::numTracks)
+        return;
+    if (refuseWhileRendering ("Clear Track"))
+        return;
+
+    auto& t = *engine.tracks[(size_t) track];
+    const bool stillActive = slot >= 0 && slot <= 2 && t.activeTake.load() == slot
+                             && t.takes[(size_t) slot] != nullptr && t.takes[(size_t) slot]->file == file;
+    if (stillActive)
+    {
+        if (engine.onTakeReplacing)
+            engine.onTakeReplacing (track);
+        t.deleteTake (slot);
+    }
+
+    strips[(size_t) track]->syncFromTrack();
+    handleSaveProject();
+}
+
+void MainComponent::handleBounce()
+{
+    if (! isProjectOpen())
+    {
+        showBox (juce::MessageBoxIconType::InfoIcon, "Bounce", "Open a project first.");
+        return;
+    }
+    if (refuseWhileRendering ("Bounce"))
+        return;
+    BounceDialog::showInWindow (engine, bounceEngine, false, {});
+}
+
+void MainComponent::handleConsolidate()
+{
+    if (! isProjectOpen())
+    {
+        showBox (juce::MessageBoxIconType::InfoIcon, "Merge", "Open a project first.");
+        return;
+    }
+    if (refuseWhileRendering ("Merge"))
+        return;
+
+    BounceDialog::showInWindow (engine, bounceEngine, true, mergeCompletion());
+}
+
+std::function<void()> MainComponent::mergeCompletion()
+{
+    // A merge deletes the merged takes' files: the project is saved at once so that it never names
+    // them again.
+    return [safe = juce::Component::SafePointer<MainComponent> (this)] {
+        if (safe == nullptr)
+            return;
+        safe->stripRefresh();
+        safe->engine.saveProject();
+    };
+}
+
+void MainComponent::handleSetEchoSend()
+{
+    if ((unsigned int) focusedTrack >= (unsigned int) AudioEngine::numTracks || ! isProjectOpen())
+        return;
+    if (refuseWhileRendering ("Echo Send"))
+        return;
+
+    if (engine.setEchoSendTrack (focusedTrack, true))
+        layoutRefresh();
+    else
+        showBox (juce::MessageBoxIconType::WarningIcon, "Echo Send",
+                 "Another track is already set as Echo Send.\nRemove it first.");
+}
+
+void MainComponent::handleRemoveEchoSend()
+{
+    const int track = engine.echoSendTrack.load();
+    if (! isProjectOpen() || (unsigned int) track >= (unsigned int) AudioEngine::numTracks)
+        return;
+    if (refuseWhileRendering ("Echo Send"))
+        return;
+
+    engine.setEchoSendTrack (track, false);
+    layoutRefresh();
+}
+
+bool MainComponent::anythingSendsToEcho() const
+{
+    const int echo = engine.echoSendTrack.load();
+    for (int i = 0; i < AudioEngine::numTracks; ++i)
+    {
+        const auto& t = *engine.tracks[(size_t) i];
+        const int slot = t.activeTake.load();
+        if (i != echo && t.echoSendLevel.load() > 0.0f && slot >= 0 && slot <= 2
+            && t.takes[(size_t) slot] != nullptr && t.takes[(size_t) slot]->file.existsAsFile())
+            return true;
+    }
+    return false;
+}
+
+void MainComponent::handlePrintSpaceEcho()
+{
+    if (! isProjectOpen())
+        return;
+
+    const juce::String title = "Print Space Echo";
+    if (refuseWhileRendering (title))
+        return;
+
+    const int echo = engine.echoSendTrack.load();
+    if ((unsigned int) echo >= (unsigned int) AudioEngine::numTracks)
+    {
+        showBox (juce::MessageBoxIconType::WarningIcon, title, "No track is set as Space Echo Track.");
+        return;
+    }
+    // The print becomes a new take of the echo track: without a free slot it would have nowhere to go.
+    if (engine.tracks[(size_t) echo]->findFreeSlot() < 0)
+    {
+        showBox (juce::MessageBoxIconType::WarningIcon, title, trackLabel (echo) + " has no free take slot.");
+        return;
+    }
+
+    const bool sends = anythingSendsToEcho();
+    const bool started = bounceEngine.startPrintSpaceEcho (
+        [safe = juce::Component::SafePointer<MainComponent> (this), sends] (bool ok, const juce::File& file) {
+            if (safe != nullptr)
+                safe->printFinished (ok, file, sends);
+        });
+    if (! started)
+        showBox (juce::MessageBoxIconType::WarningIcon, title, renderRunningText);
+}
+
+void MainComponent::printFinished (bool ok, const juce::File& file, bool anythingSent)
+{
+    if (ok)
+    {
+        layoutRefresh();
+        return;
+    }
+
+    const juce::String title = "Print Space Echo";
+    if (file != juce::File())
+        showBox (juce::MessageBoxIconType::WarningIcon, title,
+                 "The echo track has no free take slot: the print was kept as " + file.getFullPathName() + ".");
+    else if (! anythingSent)
+        showBox (juce::MessageBoxIconType::WarningIcon, title,
+                 juce::String (juce::CharPointer_UTF8 ("Nothing to print \xe2\x80\x94 no tracks are sending to the space echo.")));
+    else
+        showBox (juce::MessageBoxIconType::WarningIcon, title,
+                 "The print could not be written to the echo track's take folder.");
 }
 } // namespace Corvane

@@ -72,6 +72,71 @@ public:
 
     void handleCheckForUpdates();
 
+    // --- project and session commands ---------------------------------------------------
+    // Each opens its dialogs without waiting; what follows a dialog or a chooser is one of the
+    // public steps further down, which the tests drive directly.
+    void handleNewProject();
+    void handleLoadProject();
+    void handleSaveProject();
+    void handleAudioSettings();
+    void handleImportAudio();
+    void handleBounce();
+    void handleConsolidate();
+    void handleSetEchoSend();
+    void handleRemoveEchoSend();
+    void handlePrintSpaceEcho();
+
+    // The transport bar's answer to a record start refused for want of a project: asks for a name,
+    // then creates the project and starts recording at once ("Create & Record").
+    void handleRecordRefused();
+
+    // "Create" in the New Project prompt: refuses a name that is not one plain folder name, asks
+    // before replacing an existing project of that name, then switches to the new project (the open
+    // one saved first). An empty name does nothing.
+    void createProjectNamed (const juce::String& name);
+
+    // "Create & Record" in the record-refused prompt: as createProjectNamed, then re-arms the tracks
+    // that were armed when the answer came and starts a record pass.
+    void createAndRecordNamed (const juce::String& name);
+
+    // The folder picked in the Open Project chooser: opens its "project.json" (the open project
+    // saved first), or warns when it has none.
+    void openProjectFolder (const juce::File& folder);
+
+    // The file picked in the import chooser: asks which track it goes to.
+    void chooseImportTrack (const juce::File& file);
+
+    // Copies the file into the track's take folder (under a free name) and makes the copy the
+    // track's take in slot 0.
+    void importAudioFile (const juce::File& file, int track);
+
+    // The "Clear Track" confirmation for a track, and what "Confirm" does: the take that was active
+    // when the box opened (slot and file) is deleted only if it is still the active one.
+    void askClearTrack (int track);
+    void confirmClearTrack (int track, int slot, const juce::File& file);
+
+    // What the "Merge..." command gives the dialog to run after a merge: refreshes the strips and
+    // saves (the merged takes' files are gone). Does nothing once this component has gone.
+    std::function<void()> mergeCompletion();
+
+    // Cmd+S: saves without a dialog and flashes the "File" title, on success only; a failure is
+    // reported as "Save Project" reports it.
+    void saveAndFlash();
+
+    // Why a typed project name can't be used (it must name exactly one folder inside the data
+    // folder), or an empty string when it can.
+    static juce::String projectNameProblem (const juce::String& name);
+
+    // The name offered for a new project: "2025-03-03 0905".
+    static juce::String defaultProjectName (juce::Time now);
+
+    // The track's name, or "Track <n>" when it has none.
+    juce::String trackLabel (int track) const;
+
+    // True while an offline render drives the tracks: nothing may then touch their takes or the
+    // transport.
+    bool isRenderRunning() const noexcept { return bounceEngine.isBusy(); }
+
     // Help and tool windows.
     void handleKeyboardShortcuts();
     void toggleClickSettings();
@@ -111,6 +176,11 @@ public:
     std::unique_ptr<ClickSettingsWindow> clickSettingsWindow;
     std::unique_ptr<ShortcutsWindow> shortcutsWindow;
 
+    // Shows a message box without waiting for it: the framework's alert window unless replaced
+    // (the tests answer in place of the user). A box of two buttons answers 1 for the first and 0
+    // for the second or a dismissal; the answer function may be empty.
+    std::function<void (const juce::MessageBoxOptions&, std::function<void (int)>)> showMessageBox;
+
 private:
     void openStartupProject();
     void welcome();
@@ -118,6 +188,24 @@ private:
     void stripClicked (int index);
     void groupAction (int index, TrackStrip::GroupAction action, bool state);
     void setStripSelected (int index, bool selected);
+    void setPunchPoint();
+    void toggleBookmark();
+    void endMenuFlashAt (double deadlineMs);
+
+    void showBox (juce::MessageBoxIconType icon, const juce::String& title, const juce::String& message);
+    bool refuseWhileRendering (const juce::String& title);
+    bool saveReporting();
+    void showNamePrompt (const juce::String& title, const juce::String& message, const juce::String& button,
+                         bool andRecord);
+    void startNewProject (const juce::String& name, bool andRecord);
+    void switchToNewProject (const juce::String& name, bool andRecord);
+    void leaveOpenProject (const juce::String& title, std::function<void()> then);
+    void fullRefresh();
+    void layoutRefresh();
+    void stripRefresh();
+    void printFinished (bool ok, const juce::File& file, bool anythingSent);
+    bool anythingSendsToEcho() const;
+    void updateRenderLock();
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainComponent)
 };

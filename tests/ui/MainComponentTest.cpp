@@ -1,79 +1,8 @@
-#include "UiTestKit.h"
+#include "MainComponentFixture.h"
 
-#include "engine/FileHelpers.h"
 #include "ui/Colors.h"
-#include "ui/MainComponent.h"
 
 using namespace Corvane;
-
-namespace
-{
-// A mono signal with a step every 1000 samples, so that any shift or overwrite shows.
-std::vector<float> marked (int length, float base)
-{
-    std::vector<float> s ((size_t) length);
-    for (int i = 0; i < length; ++i)
-        s[(size_t) i] = base + 0.01f * (float) (i / 1000);
-    return s;
-}
-} // namespace
-
-class MainComponentTest : public UiTestKit::UiTest
-{
-protected:
-    void SetUp() override
-    {
-        UiTest::SetUp();
-        // Not a first launch: the welcome would open the shortcut help, a window of its own.
-        ASSERT_TRUE (MainComponent::welcomeMarker().create().wasOk());
-    }
-
-    void TearDown() override
-    {
-        main.reset();
-        UiTest::TearDown();
-    }
-
-    MainComponent& makeMain()
-    {
-        main = std::make_unique<MainComponent>();
-        main->stopTimer(); // the tests tick it themselves
-        UiTestKit::pumpFor (std::chrono::milliseconds (20)); // the welcome callback
-        return *main;
-    }
-
-    // Puts the main component's engine on the tests' virtual device.
-    TestKit::VirtualAudioDevice& openVirtualDevice (int inputs = 2, double rate = 48000.0, int block = 512)
-    {
-        auto& dm = main->engine.deviceManager;
-        dm.addAudioDeviceType (std::make_unique<TestKit::VirtualDeviceType> (inputs, 2, 0));
-        dm.setCurrentAudioDeviceType ("Virtual", true);
-        auto setup = dm.getAudioDeviceSetup();
-        setup.sampleRate = rate;
-        setup.bufferSize = block;
-        setup.useDefaultInputChannels = true;
-        setup.useDefaultOutputChannels = true;
-        EXPECT_TRUE (dm.setAudioDeviceSetup (setup, true).isEmpty());
-        auto* d = dynamic_cast<TestKit::VirtualAudioDevice*> (dm.getCurrentAudioDevice());
-        EXPECT_NE (d, nullptr);
-        return *d;
-    }
-
-    void run (TestKit::VirtualAudioDevice& d, int samples, float input = 0.25f)
-    {
-        for (int done = 0; done < samples; done += 512)
-            d.runBlock (512, { std::vector<float> (512, input), std::vector<float> (512, input) });
-    }
-
-    juce::File dataFolder() const { return home.getChildFile ("Documents").getChildFile (FileHelpers::dataFolderName()); }
-
-    juce::var savedProject() const
-    {
-        return juce::JSON::parse (main->engine.project.projectDir.getChildFile ("project.json"));
-    }
-
-    std::unique_ptr<MainComponent> main;
-};
 
 TEST_F (MainComponentTest, StartupChoosesLastProjectThenSessionThenNothing)
 {
