@@ -35,6 +35,15 @@ public:
             setVisible (true);
         }
 
+        // The window takes the keyboard focus itself when the system gives it the focus (on a
+        // desktop without a window manager the main component's own request at start-up comes too
+        // early to hold): it hands it on to the main component, which keeps every key command.
+        void focusGained (juce::Component::FocusChangeType) override
+        {
+            if (auto* content = getContentComponent())
+                content->grabKeyboardFocus();
+        }
+
         void closeButtonPressed() override
         {
             juce::JUCEApplication::getInstance()->systemRequestedQuit();

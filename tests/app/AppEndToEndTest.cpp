@@ -1,8 +1,8 @@
 // The real application on a real display and a real audio server: Xvfb on a free display, a
 // private jackd with the dummy back-end, and the Lumbrel binary in a temporary home whose saved
-// device state selects that server, driven with xdotool as a person would drive it with the mouse.
-// Everything is then checked from outside: exit status, the take files (with soxi), "project.json"
-// and a second start that must reopen the project without touching a take.
+// device state selects that server, driven with xdotool as a person would drive it with the mouse
+// and the keyboard. Everything is then checked from outside: exit status, the take files (with
+// soxi), "project.json" and a second start that must reopen the project without touching a take.
 
 #include "JackServer.h"
 #include "TestKit.h"
@@ -369,4 +369,64 @@ TEST_F (AppEndToEndTest, RecordsTwoPassesQuitsWithOneOpenAndReopensTheProject)
     EXPECT_TRUE (contents() == before) << "a take file changed on the second start";
     EXPECT_EQ (takesOf (juce::JSON::parse (projectFile), 1)[0].toString(), "takes/track1/take_1.wav");
     EXPECT_EQ (dataFolder().findChildFiles (juce::File::findDirectories, false).size(), 1);
+}
+
+// The keyboard commands on the real window: digits choose the track, M mutes it, R starts a pass,
+// Space stops it and Ctrl+S saves, all checked from outside.
+TEST_F (AppEndToEndTest, KeysSelectATrackRecordATakeAndSaveIt)
+{
+    // Not a first launch, so no help window opens beside the console.
+    ASSERT_TRUE (home.getChildFile (".config/Application Support/Lumbrel/.welcomed").create().wasOk());
+    startApp();
+    const auto window = waitForWindow ("^Lumbrel - ");
+    ASSERT_NE (window, 0ul) << "no main window" << appOutput();
+    const auto projects = dataFolder().findChildFiles (juce::File::findDirectories, false);
+    ASSERT_EQ (projects.size(), 1);
+    const auto projectDir = projects[0];
+    const auto projectFile = projectDir.getChildFile ("project.json");
+    const auto win = geometry (window);
+
+    auto key = [&] (const juce::String& name) {
+        const auto r = runTool ({ "xdotool", "key", name });
+        ASSERT_EQ (r.exitCode, 0) << r.output;
+    };
+
+    // Arm track 3 with the mouse (the pointer then rests on the window, which has the keys).
+    click (win, armButtonCentre (2));
+    ASSERT_TRUE (waitForPixel (window, armButtonFace (2), recordRedHex)) << pixel (window, armButtonFace (2));
+
+    // 1 leaves the start-up selection, 3 selects track 3 alone, M mutes it.
+    key ("1");
+    key ("3");
+    key ("m");
+
+    // R records from stop; Space stops the pass, and the next timer tick saves the project.
+    const auto take = projectDir.getChildFile ("takes/track2/take_1.wav");
+    key ("r");
+    ASSERT_TRUE (TestKit::waitFor ([&] { return take.existsAsFile(); })) << "R opened no recording" << appOutput();
+    std::this_thread::sleep_for (2s);
+    key ("space");
+    ASSERT_TRUE (TestKit::waitFor ([&] {
+        return takesOf (juce::JSON::parse (projectFile), 2)[0].toString() == "takes/track2/take_1.wav";
+    })) << projectFile.loadFileAsString();
+
+    const auto saved = juce::JSON::parse (projectFile);
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ ((bool) saved["tracks"][i]["muted"], i == 2) << i;
+    EXPECT_TRUE (takesOf (saved, 0)[0].toString().isEmpty());
+
+    EXPECT_EQ (soxi ("-r", take), juce::String (TestKit::JackServer::rate));
+    EXPECT_EQ (soxi ("-c", take), "1");
+    EXPECT_EQ (soxi ("-b", take), "24");
+    EXPECT_GT (soxi ("-D", take).getDoubleValue(), 1.9);
+
+    // Ctrl+S writes the project at once (the next automatic save is some 15 s away).
+    ASSERT_TRUE (projectFile.deleteFile());
+    key ("ctrl+s");
+    ASSERT_TRUE (TestKit::waitFor ([&] { return projectFile.existsAsFile(); }, 5s)) << "Ctrl+S saved nothing";
+    EXPECT_EQ (takesOf (juce::JSON::parse (projectFile), 2)[0].toString(), "takes/track2/take_1.wav");
+
+    closeAndWait (window);
+    ASSERT_TRUE (WIFEXITED (app->status())) << appOutput();
+    EXPECT_EQ (WEXITSTATUS (app->status()), 0) << appOutput();
 }
