@@ -13,13 +13,6 @@
  #include <sys/resource.h>
 #endif
 
-// The framework's own step of its message loop (the loop that runs the application's queue); the
-// tests' thread is the message thread, so the tests turn the loop by hand.
-namespace juce::detail
-{
-bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
-}
-
 namespace
 {
 using Corvane::BounceEngine;
@@ -32,26 +25,12 @@ struct Outcome
     juce::File file;
 };
 
-// Runs the message loop until the condition holds (or ten seconds pass).
-bool pumpUntil (const std::function<bool()>& condition)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds (10);
-    while (! condition())
-    {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        if (! juce::detail::dispatchNextMessageOnSystemQueue (true))
-            juce::Thread::sleep (1);
-    }
-    return true;
-}
-
 // Runs every message posted so far: a marker posted now is delivered after them.
 void pumpPending()
 {
     bool marker = false;
     juce::MessageManager::callAsync ([&marker] { marker = true; });
-    pumpUntil ([&marker] { return marker; });
+    TestKit::pumpUntil ([&marker] { return marker; });
 }
 
 std::vector<float> constant (int length, float value)
@@ -107,7 +86,7 @@ protected:
     {
         Outcome o;
         EXPECT_TRUE (bouncer->startBounce (std::move (s), recordInto (o)));
-        EXPECT_TRUE (pumpUntil ([&o] { return o.calls > 0; }));
+        EXPECT_TRUE (TestKit::pumpUntil ([&o] { return o.calls > 0; }));
         return o;
     }
 
@@ -115,7 +94,7 @@ protected:
     {
         Outcome o;
         EXPECT_TRUE (bouncer->startPrintSpaceEcho (recordInto (o)));
-        EXPECT_TRUE (pumpUntil ([&o] { return o.calls > 0; }));
+        EXPECT_TRUE (TestKit::pumpUntil ([&o] { return o.calls > 0; }));
         return o;
     }
 
@@ -402,7 +381,7 @@ TEST_F (BounceEngineTest, AWriteErrorFailsTheRenderAndKeepsTheSources)
 
         Outcome o;
         const bool started = bouncer->startBounce (s, recordInto (o));
-        pumpUntil ([&o] { return o.calls > 0; });
+        TestKit::pumpUntil ([&o] { return o.calls > 0; });
 
         setrlimit (RLIMIT_FSIZE, &old);
         std::signal (SIGXFSZ, oldHandler);
@@ -504,7 +483,7 @@ TEST_F (BounceEngineTest, StartsAreRefusedWhileAJobRuns)
         EXPECT_EQ (bouncer->spec.outputFile, first.outputFile);
     }
 
-    ASSERT_TRUE (pumpUntil ([&o] { return o.calls > 0; }));
+    ASSERT_TRUE (TestKit::pumpUntil ([&o] { return o.calls > 0; }));
     EXPECT_TRUE (o.ok);
     EXPECT_EQ (o.file, first.outputFile);
     EXPECT_FALSE (home.getChildFile ("second.wav").exists());
@@ -520,7 +499,7 @@ TEST_F (BounceEngineTest, EachJobReportsToItsOwnCompletion)
     ASSERT_TRUE (bouncer->startBounce (failing, recordInto (first)));
     ASSERT_TRUE (TestKit::waitFor ([this] { return ! bouncer->isBusy(); })); // posted, not delivered
     ASSERT_TRUE (bouncer->startBounce (working, recordInto (second)));
-    ASSERT_TRUE (pumpUntil ([&] { return first.calls > 0 && second.calls > 0; }));
+    ASSERT_TRUE (TestKit::pumpUntil ([&] { return first.calls > 0 && second.calls > 0; }));
     pumpPending();
 
     EXPECT_EQ (first.calls, 1);
@@ -562,7 +541,7 @@ TEST_F (BounceEngineTest, ArmingWhileARenderRunsChangesTheBufferSizeOnlyOnceItHa
     ASSERT_TRUE (TestKit::waitFor ([this] { return ! bouncer->isBusy(); })); // posted, not delivered
     EXPECT_EQ (engine->blockSize, 512);
 
-    ASSERT_TRUE (pumpUntil ([&o] { return o.calls > 0; }));
+    ASSERT_TRUE (TestKit::pumpUntil ([&o] { return o.calls > 0; }));
     EXPECT_TRUE (o.ok);
     EXPECT_EQ (engine->blockSize, 128);
     EXPECT_TRUE (engine->lowLatencyForArm);

@@ -34,11 +34,6 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks (void (*onMalloc) (cons
                                                           void (*onFree) (const volatile void*));
 #endif
 
-namespace juce::detail
-{
-bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
-}
-
 namespace
 {
 namespace Edit = Corvane::TakeFileEditing;
@@ -144,19 +139,6 @@ size_t stopRecordingAllocations()
     return largest.load();
 }
 
-bool pumpUntil (const std::function<bool()>& condition)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds (20);
-    while (! condition())
-    {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        if (! juce::detail::dispatchNextMessageOnSystemQueue (true))
-            juce::Thread::sleep (1);
-    }
-    return true;
-}
-
 juce::File hostileFolder()
 {
     return juce::File (LUMBREL_TEST_DATA_DIR).getChildFile ("hostile");
@@ -194,7 +176,7 @@ protected:
             Corvane::Take take (file, engine->thumbnailCache, engine->formatManager);
             take.getDurationSeconds();
             take.createReader();
-            EXPECT_TRUE (pumpUntil ([&take] { return take.thumbnail.isFullyLoaded(); }));
+            EXPECT_TRUE (TestKit::pumpUntil ([&take] { return take.thumbnail.isFullyLoaded(); }, std::chrono::seconds (20)));
         }
 
         dog.arm (name + " on the playback road", std::chrono::seconds (30));
@@ -221,7 +203,7 @@ protected:
             spec.outputFile.getParentDirectory().createDirectory();
             bool done = false;
             ASSERT_TRUE (bouncer.startBounce (spec, [&done] (bool, const juce::File&) { done = true; }));
-            EXPECT_TRUE (pumpUntil ([&done] { return done; }));
+            EXPECT_TRUE (TestKit::pumpUntil ([&done] { return done; }, std::chrono::seconds (20)));
             engine->tracks[0]->reset();
             engine->tracks[1]->reset();
         }

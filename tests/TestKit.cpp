@@ -5,6 +5,12 @@
 #include <new>
 #include <thread>
 
+// The framework's own step of its message loop, the one the application's queue runs on.
+namespace juce::detail
+{
+bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
+}
+
 namespace
 {
 thread_local bool countingAllocations = false;
@@ -188,6 +194,19 @@ bool waitFor (const std::function<bool()>& condition, std::chrono::milliseconds 
             return false;
         std::this_thread::yield();
         std::this_thread::sleep_for (std::chrono::microseconds (200));
+    }
+    return true;
+}
+
+bool pumpUntil (const std::function<bool()>& condition, std::chrono::milliseconds timeout)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (! condition())
+    {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        if (! juce::detail::dispatchNextMessageOnSystemQueue (true))
+            juce::Thread::sleep (1);
     }
     return true;
 }

@@ -59,6 +59,10 @@ struct AllocationCounter
 // Polls a condition until it holds or the time-out passes; true when it held.
 bool waitFor (const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds (10));
 
+// Turns the message loop by hand (the tests' thread is the message thread) until the condition
+// holds or the time-out passes; true when it held.
+bool pumpUntil (const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds (10));
+
 // Plain peak and RMS measures.
 float peak (const float* data, int n);
 double rms (const float* data, int n);
