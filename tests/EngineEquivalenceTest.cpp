@@ -13,6 +13,7 @@
 #include "engine/Track.h"
 #include "engine/VectorMath.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -85,7 +86,9 @@ void report (const std::string& what, float difference)
 TEST (EngineEquivalence, VectorTanhGivesTheLibrarysResults)
 {
     // A spread of every bit pattern (both signs, all exponents, infinities and NaNs included),
-    // densely through the range the chains use. Offline, every one of the 2^32 floats was checked.
+    // densely through the range the chains use, in an order that mixes arguments below and above
+    // 1 within a group of lanes as well as groups of one kind. Offline, every one of the 2^32
+    // floats was checked on each instruction set.
     std::vector<float> in, out;
     for (std::uint64_t u = 0; u < 0x100000000ull; u += 2053)
     {
@@ -96,6 +99,9 @@ TEST (EngineEquivalence, VectorTanhGivesTheLibrarysResults)
     }
     for (int i = -1000000; i <= 1000000; ++i)
         in.push_back ((float) i * 1.0e-5f);
+    std::vector<float> mixed (in.begin(), in.begin() + 500000);
+    std::shuffle (mixed.begin(), mixed.end(), std::mt19937 (7));
+    in.insert (in.end(), mixed.begin(), mixed.end());
     out.resize (in.size());
 
     auto sameAsLibrary = [] (float expected, float got)
@@ -103,20 +109,38 @@ TEST (EngineEquivalence, VectorTanhGivesTheLibrarysResults)
         return (std::isnan (expected) && std::isnan (got)) || std::memcmp (&expected, &got, sizeof got) == 0;
     };
 
-    Corvane::VectorMath::tanh (in.data(), out.data(), (int) in.size());
-    long wrong = 0;
-    for (size_t i = 0; i < in.size(); ++i)
-        wrong += sameAsLibrary (std::tanh (in[i]), out[i]) ? 0 : 1;
-    EXPECT_EQ (wrong, 0);
+    using Isa = Corvane::VectorMath::Isa;
+    for (const auto isa : { Isa::sse2, Isa::avx2, Isa::avx512 })
+    {
+        if (isa > Corvane::VectorMath::bestIsa())
+            continue;
+        SCOPED_TRACE ((int) isa);
 
-    // The argument forms round their argument first, exactly as the scalar expressions do; odd
-    // lengths exercise the partial last group.
+        std::fill (out.begin(), out.end(), 0.0f);
+        Corvane::VectorMath::tanh (isa, in.data(), out.data(), (int) in.size());
+        long wrong = 0;
+        for (size_t i = 0; i < in.size(); ++i)
+            wrong += sameAsLibrary (std::tanh (in[i]), out[i]) ? 0 : 1;
+        EXPECT_EQ (wrong, 0);
+
+        // The affine form rounds its argument first, exactly as the scalar expression does; odd
+        // lengths exercise the partial last group.
+        const int n = 1001;
+        std::vector<float> part (in.end() - n, in.end()), affine ((size_t) n);
+        Corvane::VectorMath::tanhAffine (isa, part.data(), affine.data(), n, 3.0f, 0.1f);
+        for (int i = 0; i < n; ++i)
+            ASSERT_TRUE (sameAsLibrary (std::tanh (3.0f * part[(size_t) i] + 0.1f), affine[(size_t) i])) << i;
+    }
+
+    // The forms that run on the processor's own choice.
     const int n = 1001;
-    std::vector<float> part (in.end() - n, in.end()), affine ((size_t) n), scaled ((size_t) n);
+    std::vector<float> part (in.end() - n, in.end()), affine ((size_t) n), scaled ((size_t) n), plain ((size_t) n);
+    Corvane::VectorMath::tanh (part.data(), plain.data(), n);
     Corvane::VectorMath::tanhAffine (part.data(), affine.data(), n, 3.0f, 0.1f);
     Corvane::VectorMath::tanhScaled (part.data(), scaled.data(), n, 1.2f);
     for (int i = 0; i < n; ++i)
     {
+        ASSERT_TRUE (sameAsLibrary (std::tanh (part[(size_t) i]), plain[(size_t) i])) << i;
         ASSERT_TRUE (sameAsLibrary (std::tanh (3.0f * part[(size_t) i] + 0.1f), affine[(size_t) i])) << i;
         ASSERT_TRUE (sameAsLibrary (std::tanh (1.2f * part[(size_t) i]), scaled[(size_t) i])) << i;
     }
