@@ -154,12 +154,16 @@ TEST (EngineEquivalence, MasterBusMatchesItsPreviousForm)
         int channels, block;
         float flutterDepth;
         bool agc;
+        float wowDepth = 1.5f;
     };
     const Row rows[] = {
         { "stereo, 128-sample blocks", 2, 128, 0.0f, false },
         { "stereo, 512-sample blocks, flutter", 2, 512, 0.4f, false },
         { "stereo, 100-sample blocks, loudness stage", 2, 100, 0.0f, true },
+        { "stereo, 37-sample blocks, no wow", 2, 37, 0.0f, false, 0.0f },
+        { "stereo, 1-sample blocks, flutter only", 2, 1, 0.3f, false, 0.0f },
         { "one channel, 128-sample blocks", 1, 128, 0.2f, false },
+        { "three channels, 128-sample blocks", 3, 128, 0.2f, false },
     };
 
     const double rate = 48000.0;
@@ -170,9 +174,11 @@ TEST (EngineEquivalence, MasterBusMatchesItsPreviousForm)
         Reference::MasterBus reference;
         Corvane::MasterBus::Settings settings;
         settings.flutterDepth = r.flutterDepth;
+        settings.wowDepth = r.wowDepth;
         settings.agcEnabled = r.agc;
         Reference::MasterBus::Settings referenceSettings;
         referenceSettings.flutterDepth = r.flutterDepth;
+        referenceSettings.wowDepth = r.wowDepth;
         referenceSettings.agcEnabled = r.agc;
         bus.prepare (rate, r.block, r.channels, settings);
         reference.prepare (rate, r.block, r.channels, referenceSettings);

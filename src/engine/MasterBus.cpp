@@ -112,12 +112,6 @@ private:
     juce::Random& source;
     juce::int64 seed;
 };
-
-void runFilter (juce::dsp::IIR::Filter<float>& filter, float* data, int n) noexcept
-{
-    juce::dsp::AudioBlock<float> block (&data, 1, (size_t) n);
-    filter.process (juce::dsp::ProcessContextReplacing<float> (block));
-}
 } // namespace
 
 MasterBus::MasterBus()
@@ -292,6 +286,15 @@ void MasterBus::processAGC (juce::AudioBuffer<float>& buffer)
     }
 }
 
+float MasterBus::lowEndTarget (float envelope, float thresholdGain) const noexcept
+{
+    if (envelope <= thresholdGain)
+        return 1.0f;
+
+    const float over = dbFromGain (envelope / thresholdGain) * 0.75f;
+    return gainFromDb (-juce::jmin (active.lowEndMaxAttenDb, over));
+}
+
 void MasterBus::processLowEnd (juce::AudioBuffer<float>& buffer)
 {
     const auto& s = active;
@@ -302,15 +305,7 @@ void MasterBus::processLowEnd (juce::AudioBuffer<float>& buffer)
         return;
 
     const float thresholdGain = gainFromDb (s.lowEndThresholdDb);
-
-    auto targetFor = [&] (float envelope) noexcept
-    {
-        if (envelope <= thresholdGain)
-            return 1.0f;
-
-        const float over = dbFromGain (envelope / thresholdGain) * 0.75f;
-        return gainFromDb (-juce::jmin (s.lowEndMaxAttenDb, over));
-    };
+    auto targetFor = [&] (float envelope) noexcept { return lowEndTarget (envelope, thresholdGain); };
 
     auto stepGain = [&] (float target) noexcept
     {
@@ -355,6 +350,54 @@ void MasterBus::processLowEnd (juce::AudioBuffer<float>& buffer)
     filterR.store (stateOf (lowEndSet, 1));
 }
 
+MasterBus::BlockValues MasterBus::blockValues (int n) noexcept
+{
+    const auto& s = active;
+    BlockValues v;
+
+    // The blend moves once per block, even for an empty block.
+    hfBlend += (hfEnergy / (lfEnergy + hfEnergy + 1e-10f) - hfBlend) * hfBlendCoeff;
+
+    const float t = (dbFromGain (levelEnvelope + 1e-10f) + 40.0f) / 34.0f;
+
+    const float driveInterp = s.driveLow + (s.driveHigh - s.driveLow) * t;
+    const float drive = driveInterp < s.driveLow ? s.driveLow : juce::jmin (driveInterp, s.driveHigh);
+
+    const float thrInterp = s.compThresholdLowDb + (s.compThresholdHighDb - s.compThresholdLowDb) * t;
+    v.thresholdDb = thrInterp < s.compThresholdHighDb ? s.compThresholdHighDb : juce::jmin (thrInterp, s.compThresholdLowDb);
+
+    v.thresholdGain = gainFromDb (v.thresholdDb);
+    v.slope = 1.0f - 1.0f / s.compRatio;
+    v.makeupTarget = gainFromDb (-v.thresholdDb * v.slope * s.makeupScale);
+
+    // An empty drive range leaves the drive fixed at driveLow: the tape stays cold.
+    const float driveRange = s.driveHigh - s.driveLow;
+    const float driveNorm = driveRange != 0.0f ? juce::jlimit (0.0f, 1.0f, (drive - s.driveLow) / driveRange) : 0.0f;
+    const float thermalCoeff = driveNorm > thermalState ? thermalAttackCoeff : thermalReleaseCoeff;
+    thermalState += (driveNorm - thermalState) * (1.0f - std::pow (1.0f - thermalCoeff, (float) n));
+    v.T = thermalState;
+
+    v.d0 = prevDrive;
+    v.driveStep = n >= 2 ? (drive - v.d0) / (float) (n - 1) : 0.0f;
+    prevDrive = drive;
+
+    v.hfAmount = juce::jlimit (0.0f, 1.0f, (hfBlend - 0.2f) / 0.6f);
+    return v;
+}
+
+void MasterBus::runHeadBump (int channel, float* data, int n) noexcept
+{
+    // The head bump runs a whole block like the framework's block filter, whose state values
+    // snap to zero below 1e-8 at the end of each block.
+    float* state = stateOf (headBumpSet, channel);
+    Biquad bump (headBumpFilters[(size_t) channel], state);
+    for (int i = 0; i < n; ++i)
+        data[i] = bump (data[i]);
+    bump.store (state);
+    juce::dsp::util::snapToZero (state[0]);
+    juce::dsp::util::snapToZero (state[1]);
+}
+
 void MasterBus::process (juce::AudioBuffer<float>& buffer)
 {
     if (! prepared)
@@ -364,12 +407,353 @@ void MasterBus::process (juce::AudioBuffer<float>& buffer)
 
     takePendingUpdate();
 
+    processAGC (buffer);
+
+    if (buffer.getNumChannels() == 2 && preparedChannels >= 2 && buffer.getNumSamples() > 0)
+        processStereo (buffer.getWritePointer (0), buffer.getWritePointer (1), buffer.getNumSamples());
+    else
+        processAnyLayout (buffer);
+}
+
+void MasterBus::processStereo (float* left, float* right, int n) noexcept
+{
+    const auto& s = active;
+    const float ceiling = s.outputCeiling;
+
+    // --- low end, detection and pre-emphasis in one pass -------------------------------------
+    // Each sample goes through the three in order; their recurrences are independent of each
+    // other, so the processor overlaps them. The pre-emphasised samples replace the input, which
+    // nothing else reads.
+    {
+        const float lowThreshold = gainFromDb (s.lowEndThresholdDb);
+
+        // Once the low band is this far above its threshold (a little more than the level at
+        // which the attenuation reaches its limit, a margin far beyond the rounding of the level
+        // arithmetic), its target is the full cut without working out the level in decibels.
+        const float maxAtten = s.lowEndMaxAttenDb;
+        const float fullCutRatio = maxAtten >= 0.0f && maxAtten <= 100.0f
+                                       ? (float) (std::pow (10.0, (double) maxAtten / 15.0) * 1.0001)
+                                       : std::numeric_limits<float>::infinity();
+        const float fullCut = gainFromDb (-maxAtten);
+
+        Biquad lowL (lowEndFilters[0], stateOf (lowEndSet, 0));
+        Biquad lowR (lowEndFilters[1], stateOf (lowEndSet, 1));
+        Biquad highPass (hfDetectHighPass[0], stateOf (hfDetectHighSet, 0));
+        Biquad lowPass (hfDetectLowPass[0], stateOf (hfDetectLowSet, 0));
+        Biquad preL (preEmphasisFilters[0], stateOf (preEmphasisSet, 0));
+        Biquad preR (preEmphasisFilters[1], stateOf (preEmphasisSet, 1));
+
+        float lowEnv = lowEndEnvelope, lowGain = lowEndGain;
+        float level = levelEnvelope, hf = hfEnergy, lf = lfEnergy;
+        const float envCoeff = lowEndEnvCoeff, releaseCoeff = lowEndReleaseCoeff, attackCoeff = lowEndAttackCoeff;
+        const float detector = detectorCoeff;
+
+        for (int i = 0; i < n; ++i)
+        {
+            const float xl = left[i], xr = right[i];
+            const float bl = lowL (xl);
+            const float br = lowR (xr);
+
+            lowEnv += (std::sqrt ((bl * bl + br * br) * 0.5f) - lowEnv) * envCoeff;
+            float target = 1.0f;
+            if (! (lowEnv <= lowThreshold))
+                target = lowEnv / lowThreshold >= fullCutRatio ? fullCut : lowEndTarget (lowEnv, lowThreshold);
+            lowGain += (target - lowGain) * (lowGain <= target ? releaseCoeff : attackCoeff);
+
+            const float mono = 0.5f * lowGain * (bl + br);
+            const float l = xl - bl + mono;
+            const float r = xr - br + mono;
+
+            level += (std::sqrt ((l * l + r * r) * 0.5f) - level) * detector;
+            const float h = highPass (l);
+            const float lo = lowPass (l);
+            hf += (h * h - hf) * detector;
+            lf += (lo * lo - lf) * detector;
+
+            left[i] = preL (l * ceiling);
+            right[i] = preR (r * ceiling);
+        }
+
+        lowEndEnvelope = lowEnv;
+        lowEndGain = lowGain;
+        levelEnvelope = level;
+        hfEnergy = hf;
+        lfEnergy = lf;
+        lowL.store (stateOf (lowEndSet, 0));
+        lowR.store (stateOf (lowEndSet, 1));
+        highPass.store (stateOf (hfDetectHighSet, 0));
+        lowPass.store (stateOf (hfDetectLowSet, 0));
+        preL.store (stateOf (preEmphasisSet, 0));
+        preR.store (stateOf (preEmphasisSet, 1));
+    }
+
+    const BlockValues v = blockValues (n);
+    const float T = v.T;
+    const float hotCubic = T * s.thermalCubic;
+
+    const float m0 = prevMakeupGain;
+    const float makeupStep = n >= 2 ? (v.makeupTarget - m0) / (float) (n - 1) : 0.0f;
+    prevMakeupGain = v.makeupTarget;
+
+    const float sideGain = gainFromDb (T * s.msNarrowingDb);
+
+    const bool wow = s.wowDepth > 0.0f || s.flutterDepth > 0.0f;
+    const float incWow = s.wowRateHz * twoPi / (float) sampleRate;
+    const float incFlutter = s.flutterRateHz * twoPi / (float) sampleRate;
+    const float base = s.wowDepth + s.flutterDepth + 2.0f;
+    float* const ringL = wowRings[0].data();
+    float* const ringR = wowRings[1].data();
+    std::uint32_t writePos = ringWritePos;
+
+    const bool hiss = s.noiseFloorDb > -90.0f;
+    const float noiseGain = gainFromDb (s.noiseFloorDb);
+
+    Biquad deL (deEmphasisFilters[0], stateOf (deEmphasisSet, 0));
+    Biquad deR (deEmphasisFilters[1], stateOf (deEmphasisSet, 1));
+    Biquad softL (hfSoftFilters[0], stateOf (hfSoftSet, 0));
+    Biquad softR (hfSoftFilters[1], stateOf (hfSoftSet, 1));
+    Biquad bumpL (headBumpFilters[0], stateOf (headBumpSet, 0));
+    Biquad bumpR (headBumpFilters[1], stateOf (headBumpSet, 1));
+
+    // The rest is worked a chunk at a time: the tape curve, whose hyperbolic tangents cost the
+    // most, many at a time; then de-emphasis with the compressor's detector; the compressor's
+    // targets; and the gain, crosstalk, wow, head bump and hiss of each sample in one pass.
+    for (int start = 0; start < n; start += satChunk)
+    {
+        const int m = juce::jmin (satChunk, n - start);
+        float* const l = left + start;
+        float* const r = right + start;
+
+        // --- saturation ------------------------------------------------------------------------
+        {
+            // The drive's own curve points, per sample while the drive ramps, once while it
+            // holds: coldOffset, coldNorm and hotNorm side by side, for one pass of tangents.
+            float d[satChunk], bias[satChunk], curve[3 * satChunk];
+            const int distinct = v.driveStep != 0.0f ? m : 1;
+            float* const coldOffset = curve;
+            float* const coldNorm = curve + distinct;
+            float* const hotNorm = curve + 2 * distinct;
+            for (int j = 0; j < distinct; ++j)
+            {
+                d[j] = v.d0 + (float) (start + j) * v.driveStep;
+                bias[j] = (d[j] - 1.0f) * s.biasScale;
+                coldOffset[j] = d[j] * bias[j];
+                coldNorm[j] = d[j] * (1.0f + bias[j]);
+                hotNorm[j] = 1.6f * d[j];
+            }
+            VectorMath::tanh (curve, curve, 3 * distinct);
+            for (int j = 0; j < distinct; ++j)
+            {
+                coldNorm[j] += 1e-10f;
+                hotNorm[j] += 1e-10f;
+            }
+
+            // Both channels' arguments side by side: cold left, hot left, cold right, hot right.
+            float args[4 * satChunk];
+            float* const coldL = args;
+            float* const hotL = args + m;
+            float* const coldR = args + 2 * m;
+            float* const hotR = args + 3 * m;
+            if (distinct == m)
+            {
+                for (int j = 0; j < m; ++j)
+                {
+                    coldL[j] = d[j] * (l[j] + bias[j]);
+                    hotL[j] = 1.6f * d[j] * l[j];
+                    coldR[j] = d[j] * (r[j] + bias[j]);
+                    hotR[j] = 1.6f * d[j] * r[j];
+                }
+            }
+            else
+            {
+                const float dh = d[0], bh = bias[0];
+                for (int j = 0; j < m; ++j)
+                {
+                    coldL[j] = dh * (l[j] + bh);
+                    hotL[j] = 1.6f * dh * l[j];
+                    coldR[j] = dh * (r[j] + bh);
+                    hotR[j] = 1.6f * dh * r[j];
+                }
+            }
+            VectorMath::tanh (args, args, 4 * m);
+
+            auto shape = [&] (float* out, const float* cold, const float* hot, int j, int k) noexcept
+            {
+                const float y = out[j];
+                const float c = (cold[j] - coldOffset[k]) / coldNorm[k];
+                const float h = hot[j] / hotNorm[k] + hotCubic * y * y * y;
+                out[j] = c + (h - c) * T;
+            };
+            if (distinct == m)
+            {
+                for (int j = 0; j < m; ++j)
+                {
+                    shape (l, coldL, hotL, j, j);
+                    shape (r, coldR, hotR, j, j);
+                }
+            }
+            else
+            {
+                for (int j = 0; j < m; ++j)
+                {
+                    shape (l, coldL, hotL, j, 0);
+                    shape (r, coldR, hotR, j, 0);
+                }
+            }
+        }
+
+        // --- de-emphasis, high-frequency softening and the compressor's detector ---------------
+        float targets[satChunk];
+        {
+            float envelope = compEnvelope;
+            const float hfAmount = v.hfAmount, detector = detectorCoeff;
+            for (int j = 0; j < m; ++j)
+            {
+                const float zl = deL (l[j]);
+                const float wl = softL (zl);
+                const float ol = (zl + (wl - zl) * hfAmount) / ceiling;
+                const float zr = deR (r[j]);
+                const float wr = softR (zr);
+                const float orr = (zr + (wr - zr) * hfAmount) / ceiling;
+                l[j] = ol;
+                r[j] = orr;
+
+                envelope += (std::sqrt ((ol * ol + orr * orr) / 2.0f) - envelope) * detector;
+                targets[j] = envelope;
+            }
+            compEnvelope = envelope;
+        }
+
+        // --- the compressor's targets, from the detector's levels ------------------------------
+        for (int j = 0; j < m; ++j)
+            targets[j] = targets[j] > v.thresholdGain ? gainFromDb (-(dbFromGain (targets[j]) - v.thresholdDb) * v.slope) : 1.0f;
+
+        // --- the wow's oscillators -------------------------------------------------------------
+        // A depth of zero takes an oscillator out of the delay exactly (its term is a signed
+        // zero, which the base then absorbs), so its sine is not needed.
+        float wowSine[satChunk], flutterSine[satChunk];
+        if (wow)
+        {
+            float phase = wowPhase;
+            for (int j = 0; j < m; ++j)
+            {
+                wowSine[j] = s.wowDepth != 0.0f ? std::sin (phase) : 0.0f;
+                phase += incWow;
+                if (phase >= twoPi)
+                    phase -= twoPi;
+            }
+            wowPhase = phase;
+
+            phase = flutterPhase;
+            for (int j = 0; j < m; ++j)
+            {
+                flutterSine[j] = s.flutterDepth != 0.0f ? std::sin (phase) : 0.0f;
+                phase += incFlutter;
+                if (phase >= twoPi)
+                    phase -= twoPi;
+            }
+            flutterPhase = phase;
+        }
+
+        // --- compressor gain, crosstalk, wow, head bump and hiss -------------------------------
+        {
+            float gainState = compGain;
+            const float releaseCoeff = compReleaseCoeff, attackCoeff = compAttackCoeff;
+            float noiseWow = wowNoise, noiseFlutter = flutterNoise;
+            InlineRandom wowDraw (wowRandom), hissLeft (noiseRandomLeft), hissRight (noiseRandomRight);
+
+            for (int j = 0; j < m; ++j)
+            {
+                const float target = targets[j];
+                gainState += (target - gainState) * (gainState <= target ? releaseCoeff : attackCoeff);
+                const float gain = (m0 + (float) (start + j) * makeupStep) * gainState;
+                const float gl = l[j] * gain;
+                const float gr = r[j] * gain;
+
+                const float mid = (gl + gr) * 0.5f;
+                const float side = (gl - gr) * 0.5f * sideGain;
+                const float wl = mid + side;
+                const float wr = mid - side;
+                float xl = wl + 0.005f * wr;
+                float xr = wr + 0.005f * wl;
+
+                if (wow)
+                {
+                    const float white = 2.0f * wowDraw.nextFloat() - 1.0f;
+                    noiseWow += (white - noiseWow) * 0.001f;
+                    noiseFlutter += (white - noiseFlutter) * 0.05f;
+
+                    const float modWow = s.wowDepth != 0.0f ? wowSine[j] * 0.7f + noiseWow * 0.3f : 0.0f;
+                    const float modFlutter = s.flutterDepth != 0.0f ? flutterSine[j] * 0.6f + noiseFlutter * 0.4f : 0.0f;
+
+                    // The interpolator reads one slot ahead of and two behind the delay, so the
+                    // delay must stay within 1 and 61 samples of the 64-slot ring; out-of-range
+                    // settings are held there rather than reading stale slots.
+                    float delay = modWow * s.wowDepth + modFlutter * s.flutterDepth + base;
+                    if (! (delay >= 1.0f))
+                        delay = 1.0f;
+                    else if (delay > 61.0f)
+                        delay = 61.0f;
+
+                    const int k = (int) delay;
+                    const float f = delay - (float) k;
+                    const std::uint32_t q = writePos - (std::uint32_t) k;
+
+                    auto read = [&] (float* ring, float x) noexcept
+                    {
+                        ring[writePos & ringMask] = x;
+                        const float p0 = ring[(q + 1) & ringMask];
+                        const float p1 = ring[q & ringMask];
+                        const float p2 = ring[(q - 1) & ringMask];
+                        const float p3 = ring[(q - 2) & ringMask];
+                        return 0.5f * (2.0f * p1 + (p2 - p0) * f + (2.0f * p0 - 5.0f * p1 + 4.0f * p2 - p3) * f * f
+                                       + (3.0f * p1 - p0 - 3.0f * p2 + p3) * f * f * f);
+                    };
+                    xl = read (ringL, xl);
+                    xr = read (ringR, xr);
+                    ++writePos;
+                }
+
+                xl = bumpL (xl);
+                xr = bumpR (xr);
+
+                if (hiss)
+                {
+                    xl += pinkStep (pinkLeft, 2.0f * hissLeft.nextFloat() - 1.0f) * 0.11f * noiseGain;
+                    xr += pinkStep (pinkRight, 2.0f * hissRight.nextFloat() - 1.0f) * 0.11f * noiseGain;
+                }
+
+                l[j] = xl;
+                r[j] = xr;
+            }
+
+            compGain = gainState;
+            wowNoise = noiseWow;
+            flutterNoise = noiseFlutter;
+        }
+    }
+
+    ringWritePos = writePos;
+    deL.store (stateOf (deEmphasisSet, 0));
+    deR.store (stateOf (deEmphasisSet, 1));
+    softL.store (stateOf (hfSoftSet, 0));
+    softR.store (stateOf (hfSoftSet, 1));
+    for (int ch = 0; ch < 2; ++ch)
+    {
+        float* state = stateOf (headBumpSet, ch);
+        (ch == 0 ? bumpL : bumpR).store (state);
+        juce::dsp::util::snapToZero (state[0]);
+        juce::dsp::util::snapToZero (state[1]);
+    }
+}
+
+void MasterBus::processAnyLayout (juce::AudioBuffer<float>& buffer) noexcept
+{
     const auto& s = active;
     const int numChannels = buffer.getNumChannels();
     const int n = buffer.getNumSamples();
     auto* const* data = buffer.getArrayOfWritePointers();
 
-    processAGC (buffer);
     processLowEnd (buffer);
 
     // --- detection: programme level of all channels, tone balance of channel 0 ---------------
@@ -393,38 +777,14 @@ void MasterBus::process (juce::AudioBuffer<float>& buffer)
         lowPass.store (stateOf (hfDetectLowSet, 0));
     }
 
-    // The blend moves once per block, even for an empty block.
-    hfBlend += (hfEnergy / (lfEnergy + hfEnergy + 1e-10f) - hfBlend) * hfBlendCoeff;
-
-    // --- per-block values from the programme level -------------------------------------------
-    const float t = (dbFromGain (levelEnvelope + 1e-10f) + 40.0f) / 34.0f;
-
-    const float driveInterp = s.driveLow + (s.driveHigh - s.driveLow) * t;
-    const float drive = driveInterp < s.driveLow ? s.driveLow : juce::jmin (driveInterp, s.driveHigh);
-
-    const float thrInterp = s.compThresholdLowDb + (s.compThresholdHighDb - s.compThresholdLowDb) * t;
-    const float thresholdDb = thrInterp < s.compThresholdHighDb ? s.compThresholdHighDb
-                                                                : juce::jmin (thrInterp, s.compThresholdLowDb);
-
-    const float thresholdGain = gainFromDb (thresholdDb);
-    const float slope = 1.0f - 1.0f / s.compRatio;
-    const float makeupTarget = gainFromDb (-thresholdDb * slope * s.makeupScale);
-
-    // An empty drive range leaves the drive fixed at driveLow: the tape stays cold.
-    const float driveRange = s.driveHigh - s.driveLow;
-    const float driveNorm = driveRange != 0.0f ? juce::jlimit (0.0f, 1.0f, (drive - s.driveLow) / driveRange) : 0.0f;
-    const float thermalCoeff = driveNorm > thermalState ? thermalAttackCoeff : thermalReleaseCoeff;
-    thermalState += (driveNorm - thermalState) * (1.0f - std::pow (1.0f - thermalCoeff, (float) n));
-    const float T = thermalState;
-
-    const float d0 = prevDrive;
-    const float driveStep = n >= 2 ? (drive - d0) / (float) (n - 1) : 0.0f;
-    prevDrive = drive;
-
-    const float hfAmount = juce::jlimit (0.0f, 1.0f, (hfBlend - 0.2f) / 0.6f);
+    const BlockValues v = blockValues (n);
 
     // --- saturation ----------------------------------------------------------------------------
     const float ceiling = s.outputCeiling;
+    const float T = v.T;
+    const float d0 = v.d0;
+    const float driveStep = v.driveStep;
+    const float hfAmount = v.hfAmount;
     const float hotCubic = T * s.thermalCubic;
 
     // Worked in passes over chunks of the block so that the hyperbolic tangents, which cost the
@@ -519,8 +879,8 @@ void MasterBus::process (juce::AudioBuffer<float>& buffer)
 
     // --- compressor: one gain for all channels, make-up gliding across the block --------------
     const float m0 = prevMakeupGain;
-    const float makeupStep = n >= 2 ? (makeupTarget - m0) / (float) (n - 1) : 0.0f;
-    prevMakeupGain = makeupTarget;
+    const float makeupStep = n >= 2 ? (v.makeupTarget - m0) / (float) (n - 1) : 0.0f;
+    prevMakeupGain = v.makeupTarget;
     const float channelDivisor = (float) juce::jmax (numChannels, 1);
 
     for (int i = 0; i < n; ++i)
@@ -532,8 +892,8 @@ void MasterBus::process (juce::AudioBuffer<float>& buffer)
         compEnvelope += (std::sqrt (sum / channelDivisor) - compEnvelope) * detectorCoeff;
 
         float target = 1.0f;
-        if (compEnvelope > thresholdGain)
-            target = gainFromDb (-(dbFromGain (compEnvelope) - thresholdDb) * slope);
+        if (compEnvelope > v.thresholdGain)
+            target = gainFromDb (-(dbFromGain (compEnvelope) - v.thresholdDb) * v.slope);
 
         compGain += (target - compGain) * (compGain <= target ? compReleaseCoeff : compAttackCoeff);
 
@@ -545,7 +905,7 @@ void MasterBus::process (juce::AudioBuffer<float>& buffer)
     // --- stereo width and crosstalk ------------------------------------------------------------
     if (numChannels >= 2 && n > 0)
     {
-        const float sideGain = gainFromDb (T * s.msNarrowingDb);
+        const float sideGain = gainFromDb (v.T * s.msNarrowingDb);
         auto* left = data[0];
         auto* right = data[1];
 
@@ -625,8 +985,8 @@ void MasterBus::process (juce::AudioBuffer<float>& buffer)
 
     // --- head bump -----------------------------------------------------------------------------
     if (n > 0)
-        for (int ch = 0; ch < juce::jmin (numChannels, (int) headBumpFilters.size()); ++ch)
-            runFilter (headBumpFilters[(size_t) ch], data[ch], n);
+        for (int ch = 0; ch < juce::jmin (numChannels, preparedChannels); ++ch)
+            runHeadBump (ch, data[ch], n);
 
     // --- hiss, after every gain stage ----------------------------------------------------------
     if (s.noiseFloorDb > -90.0f && numChannels > 0)
