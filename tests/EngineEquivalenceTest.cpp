@@ -209,12 +209,14 @@ TEST (EngineEquivalence, TrackChainMatchesItsPreviousForm)
         int block;
         bool mono;
         float compAmount, flutterDepth, harmColor;
-        bool filters;
+        bool highPass, eq;
     };
     const Row rows[] = {
-        { "mono take, every stage, 128-sample blocks", 128, true, 0.6f, 0.3f, 0.5f, true },
-        { "stereo, every stage, 512-sample blocks", 512, false, 0.6f, 0.3f, 0.5f, true },
-        { "mono take, no compressor or filters, odd blocks", 37, true, 0.0f, 0.0f, 0.0f, false },
+        { "mono take, every stage, 128-sample blocks", 128, true, 0.6f, 0.3f, 0.5f, true, true },
+        { "stereo, every stage, 512-sample blocks", 512, false, 0.6f, 0.3f, 0.5f, true, true },
+        { "stereo, equaliser without high-pass, 300-sample blocks", 300, false, 0.4f, 0.3f, 0.5f, false, true },
+        { "mono take, high-pass without equaliser, 64-sample blocks", 64, true, 0.8f, 0.0f, 0.2f, true, false },
+        { "mono take, no compressor or filters, odd blocks", 37, true, 0.0f, 0.0f, 0.0f, false, false },
     };
 
     juce::AudioFormatManager formats;
@@ -226,11 +228,11 @@ TEST (EngineEquivalence, TrackChainMatchesItsPreviousForm)
         for (auto* t : { &track, &reference })
         {
             t->prepareForPlayback (rate, r.block);
-            t->hpfCutoff = r.filters ? 70.0f : 0.0f;
+            t->hpfCutoff = r.highPass ? 70.0f : 0.0f;
             t->hpfDirty = true;
-            t->eqLow = r.filters ? 2.0f : 0.0f;
-            t->eqMid = r.filters ? -3.0f : 0.0f;
-            t->eqHigh = r.filters ? 1.5f : 0.0f;
+            t->eqLow = r.eq ? 2.0f : 0.0f;
+            t->eqMid = r.eq ? -3.0f : 0.0f;
+            t->eqHigh = r.eq ? 1.5f : 0.0f;
             t->eqDirty = true;
             t->compAmount = r.compAmount;
             t->gain = 0.8f;

@@ -32,7 +32,7 @@ float onePole (float seconds, double sampleRate) noexcept
     return 1.0f - std::exp (-1.0f / (seconds * (float) sampleRate));
 }
 
-float pinkStep (float (&b)[6], float white) noexcept
+float pinkStep (float* b, float white) noexcept
 {
     b[0] = 0.99886f * b[0] + 0.0555179f * white;
     b[1] = 0.99332f * b[1] + 0.0750759f * white;
@@ -63,21 +63,29 @@ void giveDesign (std::vector<juce::dsp::IIR::Filter<float>>& filters, const std:
 
 // One sample through a second-order filter with the framework's per-sample arithmetic
 // (transposed direct form II on its normalised coefficients b0, b1, b2, a1, a2).
+// The coefficients are copied in, so that the compiler knows the block's writes cannot change
+// them and keeps them out of the way of each sample's work.
 struct Biquad
 {
-    const float* c;
+    float b0, b1, b2, a1, a2;
     float s1, s2;
 
     Biquad (const juce::dsp::IIR::Filter<float>& filter, const float* state) noexcept
-        : c (filter.coefficients->getRawCoefficients()), s1 (state[0]), s2 (state[1])
+        : s1 (state[0]), s2 (state[1])
     {
+        const float* c = filter.coefficients->getRawCoefficients();
+        b0 = c[0];
+        b1 = c[1];
+        b2 = c[2];
+        a1 = c[3];
+        a2 = c[4];
     }
 
     float operator() (float x) noexcept
     {
-        const float y = (c[0] * x) + s1;
-        s1 = (c[1] * x) - (c[3] * y) + s2;
-        s2 = (c[2] * x) - (c[4] * y);
+        const float y = (b0 * x) + s1;
+        s1 = (b1 * x) - (a1 * y) + s2;
+        s2 = (b2 * x) - (a2 * y);
         return y;
     }
 
@@ -659,6 +667,12 @@ void MasterBus::processStereo (float* left, float* right, int n) noexcept
         {
             float gainState = compGain;
             const float releaseCoeff = compReleaseCoeff, attackCoeff = compAttackCoeff;
+            // The hiss filters' state in locals: kept in memory it would go through a store and a
+            // load on every sample's recurrence.
+            float pinkL[6], pinkR[6];
+            std::copy (std::begin (pinkLeft), std::end (pinkLeft), pinkL);
+            std::copy (std::begin (pinkRight), std::end (pinkRight), pinkR);
+            const float wowDepth = s.wowDepth, flutterDepth = s.flutterDepth;
             float noiseWow = wowNoise, noiseFlutter = flutterNoise;
             InlineRandom wowDraw (wowRandom), hissLeft (noiseRandomLeft), hissRight (noiseRandomRight);
 
@@ -683,13 +697,13 @@ void MasterBus::processStereo (float* left, float* right, int n) noexcept
                     noiseWow += (white - noiseWow) * 0.001f;
                     noiseFlutter += (white - noiseFlutter) * 0.05f;
 
-                    const float modWow = s.wowDepth != 0.0f ? wowSine[j] * 0.7f + noiseWow * 0.3f : 0.0f;
-                    const float modFlutter = s.flutterDepth != 0.0f ? flutterSine[j] * 0.6f + noiseFlutter * 0.4f : 0.0f;
+                    const float modWow = wowDepth != 0.0f ? wowSine[j] * 0.7f + noiseWow * 0.3f : 0.0f;
+                    const float modFlutter = flutterDepth != 0.0f ? flutterSine[j] * 0.6f + noiseFlutter * 0.4f : 0.0f;
 
                     // The interpolator reads one slot ahead of and two behind the delay, so the
                     // delay must stay within 1 and 61 samples of the 64-slot ring; out-of-range
                     // settings are held there rather than reading stale slots.
-                    float delay = modWow * s.wowDepth + modFlutter * s.flutterDepth + base;
+                    float delay = modWow * wowDepth + modFlutter * flutterDepth + base;
                     if (! (delay >= 1.0f))
                         delay = 1.0f;
                     else if (delay > 61.0f)
@@ -719,8 +733,8 @@ void MasterBus::processStereo (float* left, float* right, int n) noexcept
 
                 if (hiss)
                 {
-                    xl += pinkStep (pinkLeft, 2.0f * hissLeft.nextFloat() - 1.0f) * 0.11f * noiseGain;
-                    xr += pinkStep (pinkRight, 2.0f * hissRight.nextFloat() - 1.0f) * 0.11f * noiseGain;
+                    xl += pinkStep (pinkL, 2.0f * hissLeft.nextFloat() - 1.0f) * 0.11f * noiseGain;
+                    xr += pinkStep (pinkR, 2.0f * hissRight.nextFloat() - 1.0f) * 0.11f * noiseGain;
                 }
 
                 l[j] = xl;
@@ -728,6 +742,8 @@ void MasterBus::processStereo (float* left, float* right, int n) noexcept
             }
 
             compGain = gainState;
+            std::copy (pinkL, pinkL + 6, std::begin (pinkLeft));
+            std::copy (pinkR, pinkR + 6, std::begin (pinkRight));
             wowNoise = noiseWow;
             flutterNoise = noiseFlutter;
         }
