@@ -32,7 +32,9 @@ float onePole (float seconds, double sampleRate) noexcept
     return 1.0f - std::exp (-1.0f / (seconds * (float) sampleRate));
 }
 
-float pinkStep (float* b, float white) noexcept
+// Pink hiss from white, for one channel (float) or two side by side (Pair).
+template <typename Value>
+Value pinkStep (Value* b, Value white) noexcept
 {
     b[0] = 0.99886f * b[0] + 0.0555179f * white;
     b[1] = 0.99332f * b[1] + 0.0750759f * white;
@@ -93,6 +95,54 @@ struct Biquad
     {
         state[0] = s1;
         state[1] = s2;
+    }
+};
+
+// Two channels' samples side by side in the low lanes of one register, the high lanes zero.
+// Each lane of an operation rounds exactly as the same scalar operation does (no fused
+// multiply-adds: the project builds with contraction off), so a pair gives each channel the
+// samples the scalar arithmetic would, in about half the instructions.
+typedef float Pair __attribute__ ((vector_size (16)));
+
+inline Pair pairOf (float first, float second) noexcept
+{
+    return Pair { first, second, 0.0f, 0.0f };
+}
+
+// Two second-order filters, one per lane, with the arithmetic of Biquad.
+struct BiquadPair
+{
+    Pair b0, b1, b2, a1, a2;
+    Pair s1, s2;
+
+    BiquadPair (const juce::dsp::IIR::Filter<float>& first, const float* firstState,
+                const juce::dsp::IIR::Filter<float>& second, const float* secondState) noexcept
+    {
+        const float* c = first.coefficients->getRawCoefficients();
+        const float* d = second.coefficients->getRawCoefficients();
+        b0 = pairOf (c[0], d[0]);
+        b1 = pairOf (c[1], d[1]);
+        b2 = pairOf (c[2], d[2]);
+        a1 = pairOf (c[3], d[3]);
+        a2 = pairOf (c[4], d[4]);
+        s1 = pairOf (firstState[0], secondState[0]);
+        s2 = pairOf (firstState[1], secondState[1]);
+    }
+
+    Pair operator() (Pair x) noexcept
+    {
+        const Pair y = (b0 * x) + s1;
+        s1 = (b1 * x) - (a1 * y) + s2;
+        s2 = (b2 * x) - (a2 * y);
+        return y;
+    }
+
+    void store (float* firstState, float* secondState) const noexcept
+    {
+        firstState[0] = s1[0];
+        firstState[1] = s2[0];
+        secondState[0] = s1[1];
+        secondState[1] = s2[1];
     }
 };
 
@@ -444,12 +494,12 @@ void MasterBus::processStereo (float* left, float* right, int n) noexcept
                                        : std::numeric_limits<float>::infinity();
         const float fullCut = gainFromDb (-maxAtten);
 
-        Biquad lowL (lowEndFilters[0], stateOf (lowEndSet, 0));
-        Biquad lowR (lowEndFilters[1], stateOf (lowEndSet, 1));
-        Biquad highPass (hfDetectHighPass[0], stateOf (hfDetectHighSet, 0));
-        Biquad lowPass (hfDetectLowPass[0], stateOf (hfDetectLowSet, 0));
-        Biquad preL (preEmphasisFilters[0], stateOf (preEmphasisSet, 0));
-        Biquad preR (preEmphasisFilters[1], stateOf (preEmphasisSet, 1));
+        // Pairs: the low band of both channels, the tone detector's high and low pass of the
+        // left channel, the pre-emphasis of both channels.
+        BiquadPair low (lowEndFilters[0], stateOf (lowEndSet, 0), lowEndFilters[1], stateOf (lowEndSet, 1));
+        BiquadPair tone (hfDetectHighPass[0], stateOf (hfDetectHighSet, 0), hfDetectLowPass[0], stateOf (hfDetectLowSet, 0));
+        BiquadPair pre (preEmphasisFilters[0], stateOf (preEmphasisSet, 0), preEmphasisFilters[1], stateOf (preEmphasisSet, 1));
+        const Pair ceilingPair = pairOf (ceiling, ceiling);
 
         float lowEnv = lowEndEnvelope, lowGain = lowEndGain;
         float level = levelEnvelope, hf = hfEnergy, lf = lfEnergy;
@@ -458,9 +508,9 @@ void MasterBus::processStereo (float* left, float* right, int n) noexcept
 
         for (int i = 0; i < n; ++i)
         {
-            const float xl = left[i], xr = right[i];
-            const float bl = lowL (xl);
-            const float br = lowR (xr);
+            const Pair x = pairOf (left[i], right[i]);
+            const Pair band = low (x);
+            const float bl = band[0], br = band[1];
 
             lowEnv += (std::sqrt ((bl * bl + br * br) * 0.5f) - lowEnv) * envCoeff;
             float target = 1.0f;
@@ -469,17 +519,18 @@ void MasterBus::processStereo (float* left, float* right, int n) noexcept
             lowGain += (target - lowGain) * (lowGain <= target ? releaseCoeff : attackCoeff);
 
             const float mono = 0.5f * lowGain * (bl + br);
-            const float l = xl - bl + mono;
-            const float r = xr - br + mono;
+            const Pair folded = x - band + pairOf (mono, mono);
+            const float l = folded[0], r = folded[1];
 
             level += (std::sqrt ((l * l + r * r) * 0.5f) - level) * detector;
-            const float h = highPass (l);
-            const float lo = lowPass (l);
+            const Pair split = tone (pairOf (l, l));
+            const float h = split[0], lo = split[1];
             hf += (h * h - hf) * detector;
             lf += (lo * lo - lf) * detector;
 
-            left[i] = preL (l * ceiling);
-            right[i] = preR (r * ceiling);
+            const Pair emphasised = pre (folded * ceilingPair);
+            left[i] = emphasised[0];
+            right[i] = emphasised[1];
         }
 
         lowEndEnvelope = lowEnv;
@@ -487,12 +538,9 @@ void MasterBus::processStereo (float* left, float* right, int n) noexcept
         levelEnvelope = level;
         hfEnergy = hf;
         lfEnergy = lf;
-        lowL.store (stateOf (lowEndSet, 0));
-        lowR.store (stateOf (lowEndSet, 1));
-        highPass.store (stateOf (hfDetectHighSet, 0));
-        lowPass.store (stateOf (hfDetectLowSet, 0));
-        preL.store (stateOf (preEmphasisSet, 0));
-        preR.store (stateOf (preEmphasisSet, 1));
+        low.store (stateOf (lowEndSet, 0), stateOf (lowEndSet, 1));
+        tone.store (stateOf (hfDetectHighSet, 0), stateOf (hfDetectLowSet, 0));
+        pre.store (stateOf (preEmphasisSet, 0), stateOf (preEmphasisSet, 1));
     }
 
     const BlockValues v = blockValues (n);
@@ -516,12 +564,9 @@ void MasterBus::processStereo (float* left, float* right, int n) noexcept
     const bool hiss = s.noiseFloorDb > -90.0f;
     const float noiseGain = gainFromDb (s.noiseFloorDb);
 
-    Biquad deL (deEmphasisFilters[0], stateOf (deEmphasisSet, 0));
-    Biquad deR (deEmphasisFilters[1], stateOf (deEmphasisSet, 1));
-    Biquad softL (hfSoftFilters[0], stateOf (hfSoftSet, 0));
-    Biquad softR (hfSoftFilters[1], stateOf (hfSoftSet, 1));
-    Biquad bumpL (headBumpFilters[0], stateOf (headBumpSet, 0));
-    Biquad bumpR (headBumpFilters[1], stateOf (headBumpSet, 1));
+    BiquadPair de (deEmphasisFilters[0], stateOf (deEmphasisSet, 0), deEmphasisFilters[1], stateOf (deEmphasisSet, 1));
+    BiquadPair soft (hfSoftFilters[0], stateOf (hfSoftSet, 0), hfSoftFilters[1], stateOf (hfSoftSet, 1));
+    BiquadPair bump (headBumpFilters[0], stateOf (headBumpSet, 0), headBumpFilters[1], stateOf (headBumpSet, 1));
 
     // The rest is worked a chunk at a time: the tape curve, whose hyperbolic tangents cost the
     // most, many at a time; then de-emphasis with the compressor's detector; the compressor's
@@ -615,14 +660,14 @@ void MasterBus::processStereo (float* left, float* right, int n) noexcept
         {
             float envelope = compEnvelope;
             const float hfAmount = v.hfAmount, detector = detectorCoeff;
+            const Pair amount = pairOf (hfAmount, hfAmount);
+            const Pair divisor = Pair { ceiling, ceiling, 1.0f, 1.0f };
             for (int j = 0; j < m; ++j)
             {
-                const float zl = deL (l[j]);
-                const float wl = softL (zl);
-                const float ol = (zl + (wl - zl) * hfAmount) / ceiling;
-                const float zr = deR (r[j]);
-                const float wr = softR (zr);
-                const float orr = (zr + (wr - zr) * hfAmount) / ceiling;
+                const Pair z = de (pairOf (l[j], r[j]));
+                const Pair w = soft (z);
+                const Pair o = (z + (w - z) * amount) / divisor;
+                const float ol = o[0], orr = o[1];
                 l[j] = ol;
                 r[j] = orr;
 
@@ -669,9 +714,10 @@ void MasterBus::processStereo (float* left, float* right, int n) noexcept
             const float releaseCoeff = compReleaseCoeff, attackCoeff = compAttackCoeff;
             // The hiss filters' state in locals: kept in memory it would go through a store and a
             // load on every sample's recurrence.
-            float pinkL[6], pinkR[6];
-            std::copy (std::begin (pinkLeft), std::end (pinkLeft), pinkL);
-            std::copy (std::begin (pinkRight), std::end (pinkRight), pinkR);
+            Pair pink[6];
+            for (int k = 0; k < 6; ++k)
+                pink[k] = pairOf (pinkLeft[k], pinkRight[k]);
+            const Pair hissGain = pairOf (noiseGain, noiseGain);
             const float wowDepth = s.wowDepth, flutterDepth = s.flutterDepth;
             float noiseWow = wowNoise, noiseFlutter = flutterNoise;
             InlineRandom wowDraw (wowRandom), hissLeft (noiseRandomLeft), hissRight (noiseRandomRight);
@@ -728,36 +774,37 @@ void MasterBus::processStereo (float* left, float* right, int n) noexcept
                     ++writePos;
                 }
 
-                xl = bumpL (xl);
-                xr = bumpR (xr);
+                Pair out = bump (pairOf (xl, xr));
 
                 if (hiss)
                 {
-                    xl += pinkStep (pinkL, 2.0f * hissLeft.nextFloat() - 1.0f) * 0.11f * noiseGain;
-                    xr += pinkStep (pinkR, 2.0f * hissRight.nextFloat() - 1.0f) * 0.11f * noiseGain;
+                    const float whiteL = 2.0f * hissLeft.nextFloat() - 1.0f;
+                    const float whiteR = 2.0f * hissRight.nextFloat() - 1.0f;
+                    out = out + pinkStep (pink, pairOf (whiteL, whiteR)) * Pair { 0.11f, 0.11f, 0.0f, 0.0f } * hissGain;
                 }
 
-                l[j] = xl;
-                r[j] = xr;
+                l[j] = out[0];
+                r[j] = out[1];
             }
 
             compGain = gainState;
-            std::copy (pinkL, pinkL + 6, std::begin (pinkLeft));
-            std::copy (pinkR, pinkR + 6, std::begin (pinkRight));
+            for (int k = 0; k < 6; ++k)
+            {
+                pinkLeft[k] = pink[k][0];
+                pinkRight[k] = pink[k][1];
+            }
             wowNoise = noiseWow;
             flutterNoise = noiseFlutter;
         }
     }
 
     ringWritePos = writePos;
-    deL.store (stateOf (deEmphasisSet, 0));
-    deR.store (stateOf (deEmphasisSet, 1));
-    softL.store (stateOf (hfSoftSet, 0));
-    softR.store (stateOf (hfSoftSet, 1));
+    de.store (stateOf (deEmphasisSet, 0), stateOf (deEmphasisSet, 1));
+    soft.store (stateOf (hfSoftSet, 0), stateOf (hfSoftSet, 1));
+    bump.store (stateOf (headBumpSet, 0), stateOf (headBumpSet, 1));
     for (int ch = 0; ch < 2; ++ch)
     {
         float* state = stateOf (headBumpSet, ch);
-        (ch == 0 ? bumpL : bumpR).store (state);
         juce::dsp::util::snapToZero (state[0]);
         juce::dsp::util::snapToZero (state[1]);
     }
