@@ -493,6 +493,9 @@ void MasterBus::processStereo (float* left, float* right, int n) noexcept
                                        ? (float) (std::pow (10.0, (double) maxAtten / 15.0) * 1.0001)
                                        : std::numeric_limits<float>::infinity();
         const float fullCut = gainFromDb (-maxAtten);
+        // The same test on the level itself, without a division per sample; the product's
+        // rounding is far inside the margin.
+        const float fullCutLevel = (float) ((double) fullCutRatio * (double) lowThreshold);
 
         // Pairs: the low band of both channels, the tone detector's high and low pass of the
         // left channel, the pre-emphasis of both channels.
@@ -515,7 +518,7 @@ void MasterBus::processStereo (float* left, float* right, int n) noexcept
             lowEnv += (std::sqrt ((bl * bl + br * br) * 0.5f) - lowEnv) * envCoeff;
             float target = 1.0f;
             if (! (lowEnv <= lowThreshold))
-                target = lowEnv / lowThreshold >= fullCutRatio ? fullCut : lowEndTarget (lowEnv, lowThreshold);
+                target = lowEnv >= fullCutLevel ? fullCut : lowEndTarget (lowEnv, lowThreshold);
             lowGain += (target - lowGain) * (lowGain <= target ? releaseCoeff : attackCoeff);
 
             const float mono = 0.5f * lowGain * (bl + br);
@@ -759,18 +762,14 @@ void MasterBus::processStereo (float* left, float* right, int n) noexcept
                     const float f = delay - (float) k;
                     const std::uint32_t q = writePos - (std::uint32_t) k;
 
-                    auto read = [&] (float* ring, float x) noexcept
-                    {
-                        ring[writePos & ringMask] = x;
-                        const float p0 = ring[(q + 1) & ringMask];
-                        const float p1 = ring[q & ringMask];
-                        const float p2 = ring[(q - 1) & ringMask];
-                        const float p3 = ring[(q - 2) & ringMask];
-                        return 0.5f * (2.0f * p1 + (p2 - p0) * f + (2.0f * p0 - 5.0f * p1 + 4.0f * p2 - p3) * f * f
-                                       + (3.0f * p1 - p0 - 3.0f * p2 + p3) * f * f * f);
-                    };
-                    xl = read (ringL, xl);
-                    xr = read (ringR, xr);
+                    ringL[writePos & ringMask] = xl;
+                    ringR[writePos & ringMask] = xr;
+                    auto tap = [&] (std::uint32_t at) noexcept { return pairOf (ringL[at & ringMask], ringR[at & ringMask]); };
+                    const Pair p0 = tap (q + 1), p1 = tap (q), p2 = tap (q - 1), p3 = tap (q - 2);
+                    const Pair read = 0.5f * (2.0f * p1 + (p2 - p0) * f + (2.0f * p0 - 5.0f * p1 + 4.0f * p2 - p3) * f * f
+                                              + (3.0f * p1 - p0 - 3.0f * p2 + p3) * f * f * f);
+                    xl = read[0];
+                    xr = read[1];
                     ++writePos;
                 }
 
