@@ -188,42 +188,24 @@ void runCompressor (juce::AudioBuffer<float>& buffer, int n, int channels, float
     const float lawExponent = -0.3f * std::log2 (10.0f);
     const float floorGain = decibelsToGain (-30.0f);
 
-    // Worked a stretch at a time in three passes: the detector's envelopes (which do not depend
-    // on the gain), the power law of each, which then has no recurrence waiting on it, and the
-    // gain. The state is in locals for the block: through the references it would go to memory
-    // on every sample (the sample writes could alias it), which lengthens each recurrence.
-    constexpr int chunk = 256;
-    float target[chunk], slowAt[chunk];
+    // The state in locals for the block: through the references it would go to memory on every
+    // sample (the sample writes could alias it), which lengthens each recurrence.
     float env = envelope, g = gain, slow = slowEnvelope;
-    for (int start = 0; start < n; start += chunk)
+    for (int i = 0; i < n; ++i)
     {
-        const int m = juce::jmin (chunk, n - start);
-        float* const l = left + start;
-        float* const r = right + start;
+        const float x = juce::jmax (std::abs (left[i]), std::abs (right[i])) * detectorGain;
+        const float t = juce::jlimit (0.0f, 1.0f, slow);
+        const float kRel = kR + (kS - kR) * t;
+        env += (x - env) * (x > env ? kA : kRel);
+        slow += (env - slow) * kM;
 
-        for (int i = 0; i < m; ++i)
-        {
-            const float x = juce::jmax (std::abs (l[i]), std::abs (r[i])) * detectorGain;
-            const float t = juce::jlimit (0.0f, 1.0f, slow);
-            const float kRel = kR + (kS - kR) * t;
-            env += (x - env) * (x > env ? kA : kRel);
-            slow += (env - slow) * kM;
-            target[i] = env + 1.0f;
-            slowAt[i] = slow;
-        }
+        const float target = juce::jmax (floorGain, std::pow (env + 1.0f, lawExponent));
+        const float kGain = g > target ? kA : kR + (kS - kR) * juce::jlimit (0.0f, 1.0f, slow);
+        g += (target - g) * kGain;
 
-        for (int i = 0; i < m; ++i)
-            target[i] = juce::jmax (floorGain, std::pow (target[i], lawExponent));
-
-        for (int i = 0; i < m; ++i)
-        {
-            const float kGain = g > target[i] ? kA : kR + (kS - kR) * juce::jlimit (0.0f, 1.0f, slowAt[i]);
-            g += (target[i] - g) * kGain;
-
-            l[i] *= g;
-            if (channels > 1)
-                r[i] *= g;
-        }
+        left[i] *= g;
+        if (channels > 1)
+            right[i] *= g;
     }
     envelope = env;
     gain = g;
