@@ -13,6 +13,7 @@
 #include "engine/Track.h"
 #include "engine/VectorMath.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -85,7 +86,9 @@ void report (const std::string& what, float difference)
 TEST (EngineEquivalence, VectorTanhGivesTheLibrarysResults)
 {
     // A spread of every bit pattern (both signs, all exponents, infinities and NaNs included),
-    // densely through the range the chains use. Offline, every one of the 2^32 floats was checked.
+    // densely through the range the chains use, in an order that mixes arguments below and above
+    // 1 within a group of lanes as well as groups of one kind. Offline, every one of the 2^32
+    // floats was checked on each instruction set.
     std::vector<float> in, out;
     for (std::uint64_t u = 0; u < 0x100000000ull; u += 2053)
     {
@@ -96,6 +99,9 @@ TEST (EngineEquivalence, VectorTanhGivesTheLibrarysResults)
     }
     for (int i = -1000000; i <= 1000000; ++i)
         in.push_back ((float) i * 1.0e-5f);
+    std::vector<float> mixed (in.begin(), in.begin() + 500000);
+    std::shuffle (mixed.begin(), mixed.end(), std::mt19937 (7));
+    in.insert (in.end(), mixed.begin(), mixed.end());
     out.resize (in.size());
 
     auto sameAsLibrary = [] (float expected, float got)
@@ -103,20 +109,38 @@ TEST (EngineEquivalence, VectorTanhGivesTheLibrarysResults)
         return (std::isnan (expected) && std::isnan (got)) || std::memcmp (&expected, &got, sizeof got) == 0;
     };
 
-    Corvane::VectorMath::tanh (in.data(), out.data(), (int) in.size());
-    long wrong = 0;
-    for (size_t i = 0; i < in.size(); ++i)
-        wrong += sameAsLibrary (std::tanh (in[i]), out[i]) ? 0 : 1;
-    EXPECT_EQ (wrong, 0);
+    using Isa = Corvane::VectorMath::Isa;
+    for (const auto isa : { Isa::sse2, Isa::avx2, Isa::avx512 })
+    {
+        if (isa > Corvane::VectorMath::bestIsa())
+            continue;
+        SCOPED_TRACE ((int) isa);
 
-    // The argument forms round their argument first, exactly as the scalar expressions do; odd
-    // lengths exercise the partial last group.
+        std::fill (out.begin(), out.end(), 0.0f);
+        Corvane::VectorMath::tanh (isa, in.data(), out.data(), (int) in.size());
+        long wrong = 0;
+        for (size_t i = 0; i < in.size(); ++i)
+            wrong += sameAsLibrary (std::tanh (in[i]), out[i]) ? 0 : 1;
+        EXPECT_EQ (wrong, 0);
+
+        // The affine form rounds its argument first, exactly as the scalar expression does; odd
+        // lengths exercise the partial last group.
+        const int n = 1001;
+        std::vector<float> part (in.end() - n, in.end()), affine ((size_t) n);
+        Corvane::VectorMath::tanhAffine (isa, part.data(), affine.data(), n, 3.0f, 0.1f);
+        for (int i = 0; i < n; ++i)
+            ASSERT_TRUE (sameAsLibrary (std::tanh (3.0f * part[(size_t) i] + 0.1f), affine[(size_t) i])) << i;
+    }
+
+    // The forms that run on the processor's own choice.
     const int n = 1001;
-    std::vector<float> part (in.end() - n, in.end()), affine ((size_t) n), scaled ((size_t) n);
+    std::vector<float> part (in.end() - n, in.end()), affine ((size_t) n), scaled ((size_t) n), plain ((size_t) n);
+    Corvane::VectorMath::tanh (part.data(), plain.data(), n);
     Corvane::VectorMath::tanhAffine (part.data(), affine.data(), n, 3.0f, 0.1f);
     Corvane::VectorMath::tanhScaled (part.data(), scaled.data(), n, 1.2f);
     for (int i = 0; i < n; ++i)
     {
+        ASSERT_TRUE (sameAsLibrary (std::tanh (part[(size_t) i]), plain[(size_t) i])) << i;
         ASSERT_TRUE (sameAsLibrary (std::tanh (3.0f * part[(size_t) i] + 0.1f), affine[(size_t) i])) << i;
         ASSERT_TRUE (sameAsLibrary (std::tanh (1.2f * part[(size_t) i]), scaled[(size_t) i])) << i;
     }
@@ -130,12 +154,16 @@ TEST (EngineEquivalence, MasterBusMatchesItsPreviousForm)
         int channels, block;
         float flutterDepth;
         bool agc;
+        float wowDepth = 1.5f;
     };
     const Row rows[] = {
         { "stereo, 128-sample blocks", 2, 128, 0.0f, false },
         { "stereo, 512-sample blocks, flutter", 2, 512, 0.4f, false },
         { "stereo, 100-sample blocks, loudness stage", 2, 100, 0.0f, true },
+        { "stereo, 37-sample blocks, no wow", 2, 37, 0.0f, false, 0.0f },
+        { "stereo, 1-sample blocks, flutter only", 2, 1, 0.3f, false, 0.0f },
         { "one channel, 128-sample blocks", 1, 128, 0.2f, false },
+        { "three channels, 128-sample blocks", 3, 128, 0.2f, false },
     };
 
     const double rate = 48000.0;
@@ -146,9 +174,11 @@ TEST (EngineEquivalence, MasterBusMatchesItsPreviousForm)
         Reference::MasterBus reference;
         Corvane::MasterBus::Settings settings;
         settings.flutterDepth = r.flutterDepth;
+        settings.wowDepth = r.wowDepth;
         settings.agcEnabled = r.agc;
         Reference::MasterBus::Settings referenceSettings;
         referenceSettings.flutterDepth = r.flutterDepth;
+        referenceSettings.wowDepth = r.wowDepth;
         referenceSettings.agcEnabled = r.agc;
         bus.prepare (rate, r.block, r.channels, settings);
         reference.prepare (rate, r.block, r.channels, referenceSettings);
@@ -179,12 +209,14 @@ TEST (EngineEquivalence, TrackChainMatchesItsPreviousForm)
         int block;
         bool mono;
         float compAmount, flutterDepth, harmColor;
-        bool filters;
+        bool highPass, eq;
     };
     const Row rows[] = {
-        { "mono take, every stage, 128-sample blocks", 128, true, 0.6f, 0.3f, 0.5f, true },
-        { "stereo, every stage, 512-sample blocks", 512, false, 0.6f, 0.3f, 0.5f, true },
-        { "mono take, no compressor or filters, odd blocks", 37, true, 0.0f, 0.0f, 0.0f, false },
+        { "mono take, every stage, 128-sample blocks", 128, true, 0.6f, 0.3f, 0.5f, true, true },
+        { "stereo, every stage, 512-sample blocks", 512, false, 0.6f, 0.3f, 0.5f, true, true },
+        { "stereo, equaliser without high-pass, 300-sample blocks", 300, false, 0.4f, 0.3f, 0.5f, false, true },
+        { "mono take, high-pass without equaliser, 64-sample blocks", 64, true, 0.8f, 0.0f, 0.2f, true, false },
+        { "mono take, no compressor or filters, odd blocks", 37, true, 0.0f, 0.0f, 0.0f, false, false },
     };
 
     juce::AudioFormatManager formats;
@@ -196,11 +228,11 @@ TEST (EngineEquivalence, TrackChainMatchesItsPreviousForm)
         for (auto* t : { &track, &reference })
         {
             t->prepareForPlayback (rate, r.block);
-            t->hpfCutoff = r.filters ? 70.0f : 0.0f;
+            t->hpfCutoff = r.highPass ? 70.0f : 0.0f;
             t->hpfDirty = true;
-            t->eqLow = r.filters ? 2.0f : 0.0f;
-            t->eqMid = r.filters ? -3.0f : 0.0f;
-            t->eqHigh = r.filters ? 1.5f : 0.0f;
+            t->eqLow = r.eq ? 2.0f : 0.0f;
+            t->eqMid = r.eq ? -3.0f : 0.0f;
+            t->eqHigh = r.eq ? 1.5f : 0.0f;
             t->eqDirty = true;
             t->compAmount = r.compAmount;
             t->gain = 0.8f;

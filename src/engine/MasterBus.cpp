@@ -32,7 +32,9 @@ float onePole (float seconds, double sampleRate) noexcept
     return 1.0f - std::exp (-1.0f / (seconds * (float) sampleRate));
 }
 
-float pinkStep (float (&b)[6], float white) noexcept
+// Pink hiss from white, for one channel (float) or two side by side (Pair).
+template <typename Value>
+Value pinkStep (Value* b, Value white) noexcept
 {
     b[0] = 0.99886f * b[0] + 0.0555179f * white;
     b[1] = 0.99332f * b[1] + 0.0750759f * white;
@@ -63,21 +65,29 @@ void giveDesign (std::vector<juce::dsp::IIR::Filter<float>>& filters, const std:
 
 // One sample through a second-order filter with the framework's per-sample arithmetic
 // (transposed direct form II on its normalised coefficients b0, b1, b2, a1, a2).
+// The coefficients are copied in, so that the compiler knows the block's writes cannot change
+// them and keeps them out of the way of each sample's work.
 struct Biquad
 {
-    const float* c;
+    float b0, b1, b2, a1, a2;
     float s1, s2;
 
     Biquad (const juce::dsp::IIR::Filter<float>& filter, const float* state) noexcept
-        : c (filter.coefficients->getRawCoefficients()), s1 (state[0]), s2 (state[1])
+        : s1 (state[0]), s2 (state[1])
     {
+        const float* c = filter.coefficients->getRawCoefficients();
+        b0 = c[0];
+        b1 = c[1];
+        b2 = c[2];
+        a1 = c[3];
+        a2 = c[4];
     }
 
     float operator() (float x) noexcept
     {
-        const float y = (c[0] * x) + s1;
-        s1 = (c[1] * x) - (c[3] * y) + s2;
-        s2 = (c[2] * x) - (c[4] * y);
+        const float y = (b0 * x) + s1;
+        s1 = (b1 * x) - (a1 * y) + s2;
+        s2 = (b2 * x) - (a2 * y);
         return y;
     }
 
@@ -85,6 +95,54 @@ struct Biquad
     {
         state[0] = s1;
         state[1] = s2;
+    }
+};
+
+// Two channels' samples side by side in the low lanes of one register, the high lanes zero.
+// Each lane of an operation rounds exactly as the same scalar operation does (no fused
+// multiply-adds: the project builds with contraction off), so a pair gives each channel the
+// samples the scalar arithmetic would, in about half the instructions.
+typedef float Pair __attribute__ ((vector_size (16)));
+
+inline Pair pairOf (float first, float second) noexcept
+{
+    return Pair { first, second, 0.0f, 0.0f };
+}
+
+// Two second-order filters, one per lane, with the arithmetic of Biquad.
+struct BiquadPair
+{
+    Pair b0, b1, b2, a1, a2;
+    Pair s1, s2;
+
+    BiquadPair (const juce::dsp::IIR::Filter<float>& first, const float* firstState,
+                const juce::dsp::IIR::Filter<float>& second, const float* secondState) noexcept
+    {
+        const float* c = first.coefficients->getRawCoefficients();
+        const float* d = second.coefficients->getRawCoefficients();
+        b0 = pairOf (c[0], d[0]);
+        b1 = pairOf (c[1], d[1]);
+        b2 = pairOf (c[2], d[2]);
+        a1 = pairOf (c[3], d[3]);
+        a2 = pairOf (c[4], d[4]);
+        s1 = pairOf (firstState[0], secondState[0]);
+        s2 = pairOf (firstState[1], secondState[1]);
+    }
+
+    Pair operator() (Pair x) noexcept
+    {
+        const Pair y = (b0 * x) + s1;
+        s1 = (b1 * x) - (a1 * y) + s2;
+        s2 = (b2 * x) - (a2 * y);
+        return y;
+    }
+
+    void store (float* firstState, float* secondState) const noexcept
+    {
+        firstState[0] = s1[0];
+        firstState[1] = s2[0];
+        secondState[0] = s1[1];
+        secondState[1] = s2[1];
     }
 };
 
@@ -112,12 +170,6 @@ private:
     juce::Random& source;
     juce::int64 seed;
 };
-
-void runFilter (juce::dsp::IIR::Filter<float>& filter, float* data, int n) noexcept
-{
-    juce::dsp::AudioBlock<float> block (&data, 1, (size_t) n);
-    filter.process (juce::dsp::ProcessContextReplacing<float> (block));
-}
 } // namespace
 
 MasterBus::MasterBus()
@@ -292,6 +344,15 @@ void MasterBus::processAGC (juce::AudioBuffer<float>& buffer)
     }
 }
 
+float MasterBus::lowEndTarget (float envelope, float thresholdGain) const noexcept
+{
+    if (envelope <= thresholdGain)
+        return 1.0f;
+
+    const float over = dbFromGain (envelope / thresholdGain) * 0.75f;
+    return gainFromDb (-juce::jmin (active.lowEndMaxAttenDb, over));
+}
+
 void MasterBus::processLowEnd (juce::AudioBuffer<float>& buffer)
 {
     const auto& s = active;
@@ -302,15 +363,7 @@ void MasterBus::processLowEnd (juce::AudioBuffer<float>& buffer)
         return;
 
     const float thresholdGain = gainFromDb (s.lowEndThresholdDb);
-
-    auto targetFor = [&] (float envelope) noexcept
-    {
-        if (envelope <= thresholdGain)
-            return 1.0f;
-
-        const float over = dbFromGain (envelope / thresholdGain) * 0.75f;
-        return gainFromDb (-juce::jmin (s.lowEndMaxAttenDb, over));
-    };
+    auto targetFor = [&] (float envelope) noexcept { return lowEndTarget (envelope, thresholdGain); };
 
     auto stepGain = [&] (float target) noexcept
     {
@@ -355,6 +408,54 @@ void MasterBus::processLowEnd (juce::AudioBuffer<float>& buffer)
     filterR.store (stateOf (lowEndSet, 1));
 }
 
+MasterBus::BlockValues MasterBus::blockValues (int n) noexcept
+{
+    const auto& s = active;
+    BlockValues v;
+
+    // The blend moves once per block, even for an empty block.
+    hfBlend += (hfEnergy / (lfEnergy + hfEnergy + 1e-10f) - hfBlend) * hfBlendCoeff;
+
+    const float t = (dbFromGain (levelEnvelope + 1e-10f) + 40.0f) / 34.0f;
+
+    const float driveInterp = s.driveLow + (s.driveHigh - s.driveLow) * t;
+    const float drive = driveInterp < s.driveLow ? s.driveLow : juce::jmin (driveInterp, s.driveHigh);
+
+    const float thrInterp = s.compThresholdLowDb + (s.compThresholdHighDb - s.compThresholdLowDb) * t;
+    v.thresholdDb = thrInterp < s.compThresholdHighDb ? s.compThresholdHighDb : juce::jmin (thrInterp, s.compThresholdLowDb);
+
+    v.thresholdGain = gainFromDb (v.thresholdDb);
+    v.slope = 1.0f - 1.0f / s.compRatio;
+    v.makeupTarget = gainFromDb (-v.thresholdDb * v.slope * s.makeupScale);
+
+    // An empty drive range leaves the drive fixed at driveLow: the tape stays cold.
+    const float driveRange = s.driveHigh - s.driveLow;
+    const float driveNorm = driveRange != 0.0f ? juce::jlimit (0.0f, 1.0f, (drive - s.driveLow) / driveRange) : 0.0f;
+    const float thermalCoeff = driveNorm > thermalState ? thermalAttackCoeff : thermalReleaseCoeff;
+    thermalState += (driveNorm - thermalState) * (1.0f - std::pow (1.0f - thermalCoeff, (float) n));
+    v.T = thermalState;
+
+    v.d0 = prevDrive;
+    v.driveStep = n >= 2 ? (drive - v.d0) / (float) (n - 1) : 0.0f;
+    prevDrive = drive;
+
+    v.hfAmount = juce::jlimit (0.0f, 1.0f, (hfBlend - 0.2f) / 0.6f);
+    return v;
+}
+
+void MasterBus::runHeadBump (int channel, float* data, int n) noexcept
+{
+    // The head bump runs a whole block like the framework's block filter, whose state values
+    // snap to zero below 1e-8 at the end of each block.
+    float* state = stateOf (headBumpSet, channel);
+    Biquad bump (headBumpFilters[(size_t) channel], state);
+    for (int i = 0; i < n; ++i)
+        data[i] = bump (data[i]);
+    bump.store (state);
+    juce::dsp::util::snapToZero (state[0]);
+    juce::dsp::util::snapToZero (state[1]);
+}
+
 void MasterBus::process (juce::AudioBuffer<float>& buffer)
 {
     if (! prepared)
@@ -364,12 +465,357 @@ void MasterBus::process (juce::AudioBuffer<float>& buffer)
 
     takePendingUpdate();
 
+    processAGC (buffer);
+
+    if (buffer.getNumChannels() == 2 && preparedChannels >= 2 && buffer.getNumSamples() > 0)
+        processStereo (buffer.getWritePointer (0), buffer.getWritePointer (1), buffer.getNumSamples());
+    else
+        processAnyLayout (buffer);
+}
+
+void MasterBus::processStereo (float* left, float* right, int n) noexcept
+{
+    const auto& s = active;
+    const float ceiling = s.outputCeiling;
+
+    // --- low end, detection and pre-emphasis in one pass -------------------------------------
+    // Each sample goes through the three in order; their recurrences are independent of each
+    // other, so the processor overlaps them. The pre-emphasised samples replace the input, which
+    // nothing else reads.
+    {
+        const float lowThreshold = gainFromDb (s.lowEndThresholdDb);
+
+        // Once the low band is this far above its threshold (a little more than the level at
+        // which the attenuation reaches its limit, a margin far beyond the rounding of the level
+        // arithmetic), its target is the full cut without working out the level in decibels.
+        const float maxAtten = s.lowEndMaxAttenDb;
+        const float fullCutRatio = maxAtten >= 0.0f && maxAtten <= 100.0f
+                                       ? (float) (std::pow (10.0, (double) maxAtten / 15.0) * 1.0001)
+                                       : std::numeric_limits<float>::infinity();
+        const float fullCut = gainFromDb (-maxAtten);
+        // The same test on the level itself, without a division per sample; the product's
+        // rounding is far inside the margin.
+        const float fullCutLevel = (float) ((double) fullCutRatio * (double) lowThreshold);
+
+        // Pairs: the low band of both channels, the tone detector's high and low pass of the
+        // left channel, the pre-emphasis of both channels.
+        BiquadPair low (lowEndFilters[0], stateOf (lowEndSet, 0), lowEndFilters[1], stateOf (lowEndSet, 1));
+        BiquadPair tone (hfDetectHighPass[0], stateOf (hfDetectHighSet, 0), hfDetectLowPass[0], stateOf (hfDetectLowSet, 0));
+        BiquadPair pre (preEmphasisFilters[0], stateOf (preEmphasisSet, 0), preEmphasisFilters[1], stateOf (preEmphasisSet, 1));
+        const Pair ceilingPair = pairOf (ceiling, ceiling);
+
+        float lowEnv = lowEndEnvelope, lowGain = lowEndGain;
+        float level = levelEnvelope, hf = hfEnergy, lf = lfEnergy;
+        const float envCoeff = lowEndEnvCoeff, releaseCoeff = lowEndReleaseCoeff, attackCoeff = lowEndAttackCoeff;
+        const float detector = detectorCoeff;
+
+        for (int i = 0; i < n; ++i)
+        {
+            const Pair x = pairOf (left[i], right[i]);
+            const Pair band = low (x);
+            const float bl = band[0], br = band[1];
+
+            lowEnv += (std::sqrt ((bl * bl + br * br) * 0.5f) - lowEnv) * envCoeff;
+            float target = 1.0f;
+            if (! (lowEnv <= lowThreshold))
+                target = lowEnv >= fullCutLevel ? fullCut : lowEndTarget (lowEnv, lowThreshold);
+            lowGain += (target - lowGain) * (lowGain <= target ? releaseCoeff : attackCoeff);
+
+            const float mono = 0.5f * lowGain * (bl + br);
+            const Pair folded = x - band + pairOf (mono, mono);
+            const float l = folded[0], r = folded[1];
+
+            level += (std::sqrt ((l * l + r * r) * 0.5f) - level) * detector;
+            const Pair split = tone (pairOf (l, l));
+            const float h = split[0], lo = split[1];
+            hf += (h * h - hf) * detector;
+            lf += (lo * lo - lf) * detector;
+
+            const Pair emphasised = pre (folded * ceilingPair);
+            left[i] = emphasised[0];
+            right[i] = emphasised[1];
+        }
+
+        lowEndEnvelope = lowEnv;
+        lowEndGain = lowGain;
+        levelEnvelope = level;
+        hfEnergy = hf;
+        lfEnergy = lf;
+        low.store (stateOf (lowEndSet, 0), stateOf (lowEndSet, 1));
+        tone.store (stateOf (hfDetectHighSet, 0), stateOf (hfDetectLowSet, 0));
+        pre.store (stateOf (preEmphasisSet, 0), stateOf (preEmphasisSet, 1));
+    }
+
+    const BlockValues v = blockValues (n);
+    const float T = v.T;
+    const float hotCubic = T * s.thermalCubic;
+
+    const float m0 = prevMakeupGain;
+    const float makeupStep = n >= 2 ? (v.makeupTarget - m0) / (float) (n - 1) : 0.0f;
+    prevMakeupGain = v.makeupTarget;
+
+    const float sideGain = gainFromDb (T * s.msNarrowingDb);
+
+    const bool wow = s.wowDepth > 0.0f || s.flutterDepth > 0.0f;
+    const float incWow = s.wowRateHz * twoPi / (float) sampleRate;
+    const float incFlutter = s.flutterRateHz * twoPi / (float) sampleRate;
+    const float base = s.wowDepth + s.flutterDepth + 2.0f;
+    float* const ringL = wowRings[0].data();
+    float* const ringR = wowRings[1].data();
+    std::uint32_t writePos = ringWritePos;
+
+    const bool hiss = s.noiseFloorDb > -90.0f;
+    const float noiseGain = gainFromDb (s.noiseFloorDb);
+
+    BiquadPair de (deEmphasisFilters[0], stateOf (deEmphasisSet, 0), deEmphasisFilters[1], stateOf (deEmphasisSet, 1));
+    BiquadPair soft (hfSoftFilters[0], stateOf (hfSoftSet, 0), hfSoftFilters[1], stateOf (hfSoftSet, 1));
+    BiquadPair bump (headBumpFilters[0], stateOf (headBumpSet, 0), headBumpFilters[1], stateOf (headBumpSet, 1));
+
+    // The rest is worked a chunk at a time: the tape curve, whose hyperbolic tangents cost the
+    // most, many at a time; then de-emphasis with the compressor's detector; the compressor's
+    // targets; and the gain, crosstalk, wow, head bump and hiss of each sample in one pass.
+    for (int start = 0; start < n; start += satChunk)
+    {
+        const int m = juce::jmin (satChunk, n - start);
+        float* const l = left + start;
+        float* const r = right + start;
+
+        // --- saturation ------------------------------------------------------------------------
+        {
+            // The drive's own curve points, per sample while the drive ramps, once while it
+            // holds: coldOffset, coldNorm and hotNorm side by side, for one pass of tangents.
+            float d[satChunk], bias[satChunk], curve[3 * satChunk];
+            const int distinct = v.driveStep != 0.0f ? m : 1;
+            float* const coldOffset = curve;
+            float* const coldNorm = curve + distinct;
+            float* const hotNorm = curve + 2 * distinct;
+            for (int j = 0; j < distinct; ++j)
+            {
+                d[j] = v.d0 + (float) (start + j) * v.driveStep;
+                bias[j] = (d[j] - 1.0f) * s.biasScale;
+                coldOffset[j] = d[j] * bias[j];
+                coldNorm[j] = d[j] * (1.0f + bias[j]);
+                hotNorm[j] = 1.6f * d[j];
+            }
+            VectorMath::tanh (curve, curve, 3 * distinct);
+            for (int j = 0; j < distinct; ++j)
+            {
+                coldNorm[j] += 1e-10f;
+                hotNorm[j] += 1e-10f;
+            }
+
+            // Both channels' arguments side by side: cold left, hot left, cold right, hot right.
+            float args[4 * satChunk];
+            float* const coldL = args;
+            float* const hotL = args + m;
+            float* const coldR = args + 2 * m;
+            float* const hotR = args + 3 * m;
+            if (distinct == m)
+            {
+                for (int j = 0; j < m; ++j)
+                {
+                    coldL[j] = d[j] * (l[j] + bias[j]);
+                    hotL[j] = 1.6f * d[j] * l[j];
+                    coldR[j] = d[j] * (r[j] + bias[j]);
+                    hotR[j] = 1.6f * d[j] * r[j];
+                }
+            }
+            else
+            {
+                const float dh = d[0], bh = bias[0];
+                for (int j = 0; j < m; ++j)
+                {
+                    coldL[j] = dh * (l[j] + bh);
+                    hotL[j] = 1.6f * dh * l[j];
+                    coldR[j] = dh * (r[j] + bh);
+                    hotR[j] = 1.6f * dh * r[j];
+                }
+            }
+            VectorMath::tanh (args, args, 4 * m);
+
+            auto shape = [&] (float* out, const float* cold, const float* hot, int j, int k) noexcept
+            {
+                const float y = out[j];
+                const float c = (cold[j] - coldOffset[k]) / coldNorm[k];
+                const float h = hot[j] / hotNorm[k] + hotCubic * y * y * y;
+                out[j] = c + (h - c) * T;
+            };
+            if (distinct == m)
+            {
+                for (int j = 0; j < m; ++j)
+                {
+                    shape (l, coldL, hotL, j, j);
+                    shape (r, coldR, hotR, j, j);
+                }
+            }
+            else
+            {
+                for (int j = 0; j < m; ++j)
+                {
+                    shape (l, coldL, hotL, j, 0);
+                    shape (r, coldR, hotR, j, 0);
+                }
+            }
+        }
+
+        // --- de-emphasis, high-frequency softening and the compressor's detector ---------------
+        float targets[satChunk];
+        {
+            float envelope = compEnvelope;
+            const float hfAmount = v.hfAmount, detector = detectorCoeff;
+            const Pair amount = pairOf (hfAmount, hfAmount);
+            const Pair divisor = Pair { ceiling, ceiling, 1.0f, 1.0f };
+            for (int j = 0; j < m; ++j)
+            {
+                const Pair z = de (pairOf (l[j], r[j]));
+                const Pair w = soft (z);
+                const Pair o = (z + (w - z) * amount) / divisor;
+                const float ol = o[0], orr = o[1];
+                l[j] = ol;
+                r[j] = orr;
+
+                envelope += (std::sqrt ((ol * ol + orr * orr) / 2.0f) - envelope) * detector;
+                targets[j] = envelope;
+            }
+            compEnvelope = envelope;
+        }
+
+        // --- the compressor's targets, from the detector's levels ------------------------------
+        for (int j = 0; j < m; ++j)
+            targets[j] = targets[j] > v.thresholdGain ? gainFromDb (-(dbFromGain (targets[j]) - v.thresholdDb) * v.slope) : 1.0f;
+
+        // --- the wow's oscillators -------------------------------------------------------------
+        // A depth of zero takes an oscillator out of the delay exactly (its term is a signed
+        // zero, which the base then absorbs), so its sine is not needed.
+        float wowSine[satChunk], flutterSine[satChunk];
+        if (wow)
+        {
+            float phase = wowPhase;
+            for (int j = 0; j < m; ++j)
+            {
+                wowSine[j] = s.wowDepth != 0.0f ? std::sin (phase) : 0.0f;
+                phase += incWow;
+                if (phase >= twoPi)
+                    phase -= twoPi;
+            }
+            wowPhase = phase;
+
+            phase = flutterPhase;
+            for (int j = 0; j < m; ++j)
+            {
+                flutterSine[j] = s.flutterDepth != 0.0f ? std::sin (phase) : 0.0f;
+                phase += incFlutter;
+                if (phase >= twoPi)
+                    phase -= twoPi;
+            }
+            flutterPhase = phase;
+        }
+
+        // --- compressor gain, crosstalk, wow, head bump and hiss -------------------------------
+        {
+            float gainState = compGain;
+            const float releaseCoeff = compReleaseCoeff, attackCoeff = compAttackCoeff;
+            // The hiss filters' state in locals: kept in memory it would go through a store and a
+            // load on every sample's recurrence.
+            Pair pink[6];
+            for (int k = 0; k < 6; ++k)
+                pink[k] = pairOf (pinkLeft[k], pinkRight[k]);
+            const Pair hissGain = pairOf (noiseGain, noiseGain);
+            const float wowDepth = s.wowDepth, flutterDepth = s.flutterDepth;
+            float noiseWow = wowNoise, noiseFlutter = flutterNoise;
+            InlineRandom wowDraw (wowRandom), hissLeft (noiseRandomLeft), hissRight (noiseRandomRight);
+
+            for (int j = 0; j < m; ++j)
+            {
+                const float target = targets[j];
+                gainState += (target - gainState) * (gainState <= target ? releaseCoeff : attackCoeff);
+                const float gain = (m0 + (float) (start + j) * makeupStep) * gainState;
+                const float gl = l[j] * gain;
+                const float gr = r[j] * gain;
+
+                const float mid = (gl + gr) * 0.5f;
+                const float side = (gl - gr) * 0.5f * sideGain;
+                const float wl = mid + side;
+                const float wr = mid - side;
+                float xl = wl + 0.005f * wr;
+                float xr = wr + 0.005f * wl;
+
+                if (wow)
+                {
+                    const float white = 2.0f * wowDraw.nextFloat() - 1.0f;
+                    noiseWow += (white - noiseWow) * 0.001f;
+                    noiseFlutter += (white - noiseFlutter) * 0.05f;
+
+                    const float modWow = wowDepth != 0.0f ? wowSine[j] * 0.7f + noiseWow * 0.3f : 0.0f;
+                    const float modFlutter = flutterDepth != 0.0f ? flutterSine[j] * 0.6f + noiseFlutter * 0.4f : 0.0f;
+
+                    // The interpolator reads one slot ahead of and two behind the delay, so the
+                    // delay must stay within 1 and 61 samples of the 64-slot ring; out-of-range
+                    // settings are held there rather than reading stale slots.
+                    float delay = modWow * wowDepth + modFlutter * flutterDepth + base;
+                    if (! (delay >= 1.0f))
+                        delay = 1.0f;
+                    else if (delay > 61.0f)
+                        delay = 61.0f;
+
+                    const int k = (int) delay;
+                    const float f = delay - (float) k;
+                    const std::uint32_t q = writePos - (std::uint32_t) k;
+
+                    ringL[writePos & ringMask] = xl;
+                    ringR[writePos & ringMask] = xr;
+                    auto tap = [&] (std::uint32_t at) noexcept { return pairOf (ringL[at & ringMask], ringR[at & ringMask]); };
+                    const Pair p0 = tap (q + 1), p1 = tap (q), p2 = tap (q - 1), p3 = tap (q - 2);
+                    const Pair read = 0.5f * (2.0f * p1 + (p2 - p0) * f + (2.0f * p0 - 5.0f * p1 + 4.0f * p2 - p3) * f * f
+                                              + (3.0f * p1 - p0 - 3.0f * p2 + p3) * f * f * f);
+                    xl = read[0];
+                    xr = read[1];
+                    ++writePos;
+                }
+
+                Pair out = bump (pairOf (xl, xr));
+
+                if (hiss)
+                {
+                    const float whiteL = 2.0f * hissLeft.nextFloat() - 1.0f;
+                    const float whiteR = 2.0f * hissRight.nextFloat() - 1.0f;
+                    out = out + pinkStep (pink, pairOf (whiteL, whiteR)) * Pair { 0.11f, 0.11f, 0.0f, 0.0f } * hissGain;
+                }
+
+                l[j] = out[0];
+                r[j] = out[1];
+            }
+
+            compGain = gainState;
+            for (int k = 0; k < 6; ++k)
+            {
+                pinkLeft[k] = pink[k][0];
+                pinkRight[k] = pink[k][1];
+            }
+            wowNoise = noiseWow;
+            flutterNoise = noiseFlutter;
+        }
+    }
+
+    ringWritePos = writePos;
+    de.store (stateOf (deEmphasisSet, 0), stateOf (deEmphasisSet, 1));
+    soft.store (stateOf (hfSoftSet, 0), stateOf (hfSoftSet, 1));
+    bump.store (stateOf (headBumpSet, 0), stateOf (headBumpSet, 1));
+    for (int ch = 0; ch < 2; ++ch)
+    {
+        float* state = stateOf (headBumpSet, ch);
+        juce::dsp::util::snapToZero (state[0]);
+        juce::dsp::util::snapToZero (state[1]);
+    }
+}
+
+void MasterBus::processAnyLayout (juce::AudioBuffer<float>& buffer) noexcept
+{
     const auto& s = active;
     const int numChannels = buffer.getNumChannels();
     const int n = buffer.getNumSamples();
     auto* const* data = buffer.getArrayOfWritePointers();
 
-    processAGC (buffer);
     processLowEnd (buffer);
 
     // --- detection: programme level of all channels, tone balance of channel 0 ---------------
@@ -393,38 +839,14 @@ void MasterBus::process (juce::AudioBuffer<float>& buffer)
         lowPass.store (stateOf (hfDetectLowSet, 0));
     }
 
-    // The blend moves once per block, even for an empty block.
-    hfBlend += (hfEnergy / (lfEnergy + hfEnergy + 1e-10f) - hfBlend) * hfBlendCoeff;
-
-    // --- per-block values from the programme level -------------------------------------------
-    const float t = (dbFromGain (levelEnvelope + 1e-10f) + 40.0f) / 34.0f;
-
-    const float driveInterp = s.driveLow + (s.driveHigh - s.driveLow) * t;
-    const float drive = driveInterp < s.driveLow ? s.driveLow : juce::jmin (driveInterp, s.driveHigh);
-
-    const float thrInterp = s.compThresholdLowDb + (s.compThresholdHighDb - s.compThresholdLowDb) * t;
-    const float thresholdDb = thrInterp < s.compThresholdHighDb ? s.compThresholdHighDb
-                                                                : juce::jmin (thrInterp, s.compThresholdLowDb);
-
-    const float thresholdGain = gainFromDb (thresholdDb);
-    const float slope = 1.0f - 1.0f / s.compRatio;
-    const float makeupTarget = gainFromDb (-thresholdDb * slope * s.makeupScale);
-
-    // An empty drive range leaves the drive fixed at driveLow: the tape stays cold.
-    const float driveRange = s.driveHigh - s.driveLow;
-    const float driveNorm = driveRange != 0.0f ? juce::jlimit (0.0f, 1.0f, (drive - s.driveLow) / driveRange) : 0.0f;
-    const float thermalCoeff = driveNorm > thermalState ? thermalAttackCoeff : thermalReleaseCoeff;
-    thermalState += (driveNorm - thermalState) * (1.0f - std::pow (1.0f - thermalCoeff, (float) n));
-    const float T = thermalState;
-
-    const float d0 = prevDrive;
-    const float driveStep = n >= 2 ? (drive - d0) / (float) (n - 1) : 0.0f;
-    prevDrive = drive;
-
-    const float hfAmount = juce::jlimit (0.0f, 1.0f, (hfBlend - 0.2f) / 0.6f);
+    const BlockValues v = blockValues (n);
 
     // --- saturation ----------------------------------------------------------------------------
     const float ceiling = s.outputCeiling;
+    const float T = v.T;
+    const float d0 = v.d0;
+    const float driveStep = v.driveStep;
+    const float hfAmount = v.hfAmount;
     const float hotCubic = T * s.thermalCubic;
 
     // Worked in passes over chunks of the block so that the hyperbolic tangents, which cost the
@@ -519,8 +941,8 @@ void MasterBus::process (juce::AudioBuffer<float>& buffer)
 
     // --- compressor: one gain for all channels, make-up gliding across the block --------------
     const float m0 = prevMakeupGain;
-    const float makeupStep = n >= 2 ? (makeupTarget - m0) / (float) (n - 1) : 0.0f;
-    prevMakeupGain = makeupTarget;
+    const float makeupStep = n >= 2 ? (v.makeupTarget - m0) / (float) (n - 1) : 0.0f;
+    prevMakeupGain = v.makeupTarget;
     const float channelDivisor = (float) juce::jmax (numChannels, 1);
 
     for (int i = 0; i < n; ++i)
@@ -532,8 +954,8 @@ void MasterBus::process (juce::AudioBuffer<float>& buffer)
         compEnvelope += (std::sqrt (sum / channelDivisor) - compEnvelope) * detectorCoeff;
 
         float target = 1.0f;
-        if (compEnvelope > thresholdGain)
-            target = gainFromDb (-(dbFromGain (compEnvelope) - thresholdDb) * slope);
+        if (compEnvelope > v.thresholdGain)
+            target = gainFromDb (-(dbFromGain (compEnvelope) - v.thresholdDb) * v.slope);
 
         compGain += (target - compGain) * (compGain <= target ? compReleaseCoeff : compAttackCoeff);
 
@@ -545,7 +967,7 @@ void MasterBus::process (juce::AudioBuffer<float>& buffer)
     // --- stereo width and crosstalk ------------------------------------------------------------
     if (numChannels >= 2 && n > 0)
     {
-        const float sideGain = gainFromDb (T * s.msNarrowingDb);
+        const float sideGain = gainFromDb (v.T * s.msNarrowingDb);
         auto* left = data[0];
         auto* right = data[1];
 
@@ -625,8 +1047,8 @@ void MasterBus::process (juce::AudioBuffer<float>& buffer)
 
     // --- head bump -----------------------------------------------------------------------------
     if (n > 0)
-        for (int ch = 0; ch < juce::jmin (numChannels, (int) headBumpFilters.size()); ++ch)
-            runFilter (headBumpFilters[(size_t) ch], data[ch], n);
+        for (int ch = 0; ch < juce::jmin (numChannels, preparedChannels); ++ch)
+            runHeadBump (ch, data[ch], n);
 
     // --- hiss, after every gain stage ----------------------------------------------------------
     if (s.noiseFloorDb > -90.0f && numChannels > 0)

@@ -116,6 +116,20 @@ private:
     static ToneDesigns designToneFilters (double sampleRate, const Settings& s);
     void takePendingUpdate() noexcept;
 
+    // The values that the programme level of a block sets for the whole block.
+    struct BlockValues
+    {
+        float T, d0, driveStep, thresholdDb, thresholdGain, slope, makeupTarget, hfAmount;
+    };
+    BlockValues blockValues (int n) noexcept;
+
+    // process for a stereo buffer, with every stage of a sample worked in as few passes as the
+    // stages' order allows; processAnyLayout for every other layout, stage by stage.
+    void processStereo (float* left, float* right, int n) noexcept;
+    void processAnyLayout (juce::AudioBuffer<float>& buffer) noexcept;
+    void runHeadBump (int channel, float* data, int n) noexcept;
+    float lowEndTarget (float envelope, float thresholdGain) const noexcept;
+
     double sampleRate = 44100.0;
     float detectorCoeff = 0.0f;
     float compAttackCoeff = 0.0f;
@@ -165,7 +179,7 @@ private:
     // The second-order filters that process works one sample at a time keep their running state
     // here, two values of transposed direct form II per set and prepared channel, so that it
     // stays in registers across a block; the filter objects above hold the coefficient sets.
-    enum StateSet { preEmphasisSet, deEmphasisSet, hfSoftSet, hfDetectHighSet, hfDetectLowSet, lowEndSet, numStateSets };
+    enum StateSet { preEmphasisSet, deEmphasisSet, hfSoftSet, hfDetectHighSet, hfDetectLowSet, lowEndSet, headBumpSet, numStateSets };
     std::vector<float> filterStates;
     int preparedChannels = 0;
     float* stateOf (StateSet set, int channel) noexcept

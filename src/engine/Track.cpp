@@ -73,10 +73,12 @@ struct ActiveFilters
     }
 };
 
-void runFilterChannel (const ActiveFilters& active, int channel, float* d, int n, Track::FilterStates& st) noexcept
+// The number of filters is a template argument so that the loops over them unroll and every
+// state and coefficient stays in a register across the block.
+template <int count>
+void runFilterChannelOf (const ActiveFilters& active, int channel, float* d, int n, Track::FilterStates& st) noexcept
 {
     float s1[4], s2[4], b0[4], b1[4], b2[4], a1[4], a2[4];
-    const int count = active.count;
     for (int k = 0; k < count; ++k)
     {
         const float* c = active.coefficients[k][channel];
@@ -100,6 +102,18 @@ void runFilterChannel (const ActiveFilters& active, int channel, float* d, int n
     {
         st.s[active.slot[k]][channel][0] = s1[k];
         st.s[active.slot[k]][channel][1] = s2[k];
+    }
+}
+
+void runFilterChannel (const ActiveFilters& active, int channel, float* d, int n, Track::FilterStates& st) noexcept
+{
+    switch (active.count)
+    {
+        case 1: runFilterChannelOf<1> (active, channel, d, n, st); break;
+        case 2: runFilterChannelOf<2> (active, channel, d, n, st); break;
+        case 3: runFilterChannelOf<3> (active, channel, d, n, st); break;
+        case 4: runFilterChannelOf<4> (active, channel, d, n, st); break;
+        default: break;
     }
 }
 
@@ -174,22 +188,28 @@ void runCompressor (juce::AudioBuffer<float>& buffer, int n, int channels, float
     const float lawExponent = -0.3f * std::log2 (10.0f);
     const float floorGain = decibelsToGain (-30.0f);
 
+    // The state in locals for the block: through the references it would go to memory on every
+    // sample (the sample writes could alias it), which lengthens each recurrence.
+    float env = envelope, g = gain, slow = slowEnvelope;
     for (int i = 0; i < n; ++i)
     {
         const float x = juce::jmax (std::abs (left[i]), std::abs (right[i])) * detectorGain;
-        const float t = juce::jlimit (0.0f, 1.0f, slowEnvelope);
+        const float t = juce::jlimit (0.0f, 1.0f, slow);
         const float kRel = kR + (kS - kR) * t;
-        envelope += (x - envelope) * (x > envelope ? kA : kRel);
-        slowEnvelope += (envelope - slowEnvelope) * kM;
+        env += (x - env) * (x > env ? kA : kRel);
+        slow += (env - slow) * kM;
 
-        const float target = juce::jmax (floorGain, std::pow (envelope + 1.0f, lawExponent));
-        const float kGain = gain > target ? kA : kR + (kS - kR) * juce::jlimit (0.0f, 1.0f, slowEnvelope);
-        gain += (target - gain) * kGain;
+        const float target = juce::jmax (floorGain, std::pow (env + 1.0f, lawExponent));
+        const float kGain = g > target ? kA : kR + (kS - kR) * juce::jlimit (0.0f, 1.0f, slow);
+        g += (target - g) * kGain;
 
-        left[i] *= gain;
+        left[i] *= g;
         if (channels > 1)
-            right[i] *= gain;
+            right[i] *= g;
     }
+    envelope = env;
+    gain = g;
+    slowEnvelope = slow;
 }
 
 // Tape stage: drive into a level-dependent low-pass (loud passages lose highs) and a tanh curve
@@ -513,10 +533,14 @@ void Track::applyWowAndFlutter (int n) noexcept
                                         sizeof (float) * (size_t) n) == 0
                         && std::memcmp (wowRingL, wowRingR, sizeof (wowRingL)) == 0;
     const int channels = inStep ? 1 : juce::jmin (2, processBuffer.getNumChannels());
+    float* samples[2] = { channels > 0 ? processBuffer.getWritePointer (0) : nullptr, channels > 1 ? processBuffer.getWritePointer (1) : nullptr };
 
+    // The oscillators' state in locals: as members they would go through memory on every sample
+    // (the ring and sample writes could alias them), which lengthens their recurrences.
+    float wSin = wowSin, wCos = wowCos, fSin = flutterSin, fCos = flutterCos;
     for (int i = 0; i < n; ++i)
     {
-        const float d = wow * wowSin + flutter * flutterSin + (wow + flutter + 2.0f);
+        const float d = wow * wSin + flutter * fSin + (wow + flutter + 2.0f);
         const int writeCell = (w + i) & mask;
         float r = (float) writeCell - d;
         if (r < 0.0f)
@@ -529,18 +553,22 @@ void Track::applyWowAndFlutter (int n) noexcept
         for (int ch = 0; ch < channels; ++ch)
         {
             float* ring = rings[ch];
-            float* s = processBuffer.getWritePointer (ch);
+            float* s = samples[ch];
             ring[writeCell] = s[i];
             s[i] = ring[i0] + (ring[i1] - ring[i0]) * f;
         }
 
-        const float ws = wowSin * cosW + wowCos * sinW;
-        wowCos = wowCos * cosW - wowSin * sinW;
-        wowSin = ws;
-        const float fs = flutterSin * cosF + flutterCos * sinF;
-        flutterCos = flutterCos * cosF - flutterSin * sinF;
-        flutterSin = fs;
+        const float ws = wSin * cosW + wCos * sinW;
+        wCos = wCos * cosW - wSin * sinW;
+        wSin = ws;
+        const float fs = fSin * cosF + fCos * sinF;
+        fCos = fCos * cosF - fSin * sinF;
+        fSin = fs;
     }
+    wowSin = wSin;
+    wowCos = wCos;
+    flutterSin = fSin;
+    flutterCos = fCos;
 
     wowWriteIndex = (w + n) & mask;
 

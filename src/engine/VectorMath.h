@@ -6,8 +6,23 @@ namespace Corvane
 // C library's single-precision std::tanh: the same argument reduction, polynomial and operation
 // order, evaluated in the same single-precision arithmetic on vector registers. Replacing a loop
 // of std::tanh calls with these leaves every result bit for bit as it was.
+//
+// The work runs on the widest vector instruction set that the processor offers (chosen once, at
+// start-up); every set gives the same bits, since each lane rounds exactly as scalar code does.
 namespace VectorMath
 {
+// The instruction sets the kernels are built for: four lanes (SSE2, every x86-64), eight (AVX2)
+// and sixteen (AVX-512).
+enum class Isa
+{
+    sse2,
+    avx2,
+    avx512
+};
+
+// The widest set that this processor runs.
+Isa bestIsa() noexcept;
+
 // out[i] = std::tanh (in[i]) for i < n; in and out may be the same array.
 void tanh (const float* in, float* out, int n) noexcept;
 
@@ -17,5 +32,10 @@ void tanhAffine (const float* in, float* out, int n, float scale, float offset) 
 
 // out[i] = std::tanh (in[i] * scale).
 void tanhScaled (const float* in, float* out, int n, float scale) noexcept;
+
+// The same on a given instruction set, which the processor must run (bestIsa() or narrower):
+// lets the tests hold every set to the library's results.
+void tanh (Isa isa, const float* in, float* out, int n) noexcept;
+void tanhAffine (Isa isa, const float* in, float* out, int n, float scale, float offset) noexcept;
 } // namespace VectorMath
 } // namespace Corvane
