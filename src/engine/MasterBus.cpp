@@ -711,89 +711,114 @@ void MasterBus::processStereo (float* left, float* right, int n) noexcept
             flutterPhase = phase;
         }
 
-        // --- compressor gain, crosstalk, wow, head bump and hiss -------------------------------
+        // --- compressor gain, wow delays and hiss, each in a pass of its own ------------------
+        // None of them depends on the programme within the chunk, and apart they leave the
+        // per-sample pass below few enough values to keep every filter state in a register.
+        float gains[satChunk];
         {
             float gainState = compGain;
             const float releaseCoeff = compReleaseCoeff, attackCoeff = compAttackCoeff;
+            for (int j = 0; j < m; ++j)
+            {
+                const float target = targets[j];
+                gainState += (target - gainState) * (gainState <= target ? releaseCoeff : attackCoeff);
+                gains[j] = (m0 + (float) (start + j) * makeupStep) * gainState;
+            }
+            compGain = gainState;
+        }
+
+        int taps[satChunk];
+        float fractions[satChunk];
+        if (wow)
+        {
+            const float wowDepth = s.wowDepth, flutterDepth = s.flutterDepth;
+            float noiseWow = wowNoise, noiseFlutter = flutterNoise;
+            InlineRandom wowDraw (wowRandom);
+            for (int j = 0; j < m; ++j)
+            {
+                const float white = 2.0f * wowDraw.nextFloat() - 1.0f;
+                noiseWow += (white - noiseWow) * 0.001f;
+                noiseFlutter += (white - noiseFlutter) * 0.05f;
+
+                const float modWow = wowDepth != 0.0f ? wowSine[j] * 0.7f + noiseWow * 0.3f : 0.0f;
+                const float modFlutter = flutterDepth != 0.0f ? flutterSine[j] * 0.6f + noiseFlutter * 0.4f : 0.0f;
+
+                // The interpolator reads one slot ahead of and two behind the delay, so the
+                // delay must stay within 1 and 61 samples of the 64-slot ring; out-of-range
+                // settings are held there rather than reading stale slots.
+                float delay = modWow * wowDepth + modFlutter * flutterDepth + base;
+                if (! (delay >= 1.0f))
+                    delay = 1.0f;
+                else if (delay > 61.0f)
+                    delay = 61.0f;
+
+                const int k = (int) delay;
+                taps[j] = k;
+                fractions[j] = delay - (float) k;
+            }
+            wowNoise = noiseWow;
+            flutterNoise = noiseFlutter;
+        }
+
+        Pair hissAdded[satChunk];
+        if (hiss)
+        {
             // The hiss filters' state in locals: kept in memory it would go through a store and a
             // load on every sample's recurrence.
             Pair pink[6];
             for (int k = 0; k < 6; ++k)
                 pink[k] = pairOf (pinkLeft[k], pinkRight[k]);
             const Pair hissGain = pairOf (noiseGain, noiseGain);
-            const float wowDepth = s.wowDepth, flutterDepth = s.flutterDepth;
-            float noiseWow = wowNoise, noiseFlutter = flutterNoise;
-            InlineRandom wowDraw (wowRandom), hissLeft (noiseRandomLeft), hissRight (noiseRandomRight);
-
+            InlineRandom hissLeft (noiseRandomLeft), hissRight (noiseRandomRight);
             for (int j = 0; j < m; ++j)
             {
-                const float target = targets[j];
-                gainState += (target - gainState) * (gainState <= target ? releaseCoeff : attackCoeff);
-                const float gain = (m0 + (float) (start + j) * makeupStep) * gainState;
-                const float gl = l[j] * gain;
-                const float gr = r[j] * gain;
-
-                const float mid = (gl + gr) * 0.5f;
-                const float side = (gl - gr) * 0.5f * sideGain;
-                const float wl = mid + side;
-                const float wr = mid - side;
-                float xl = wl + 0.005f * wr;
-                float xr = wr + 0.005f * wl;
-
-                if (wow)
-                {
-                    const float white = 2.0f * wowDraw.nextFloat() - 1.0f;
-                    noiseWow += (white - noiseWow) * 0.001f;
-                    noiseFlutter += (white - noiseFlutter) * 0.05f;
-
-                    const float modWow = wowDepth != 0.0f ? wowSine[j] * 0.7f + noiseWow * 0.3f : 0.0f;
-                    const float modFlutter = flutterDepth != 0.0f ? flutterSine[j] * 0.6f + noiseFlutter * 0.4f : 0.0f;
-
-                    // The interpolator reads one slot ahead of and two behind the delay, so the
-                    // delay must stay within 1 and 61 samples of the 64-slot ring; out-of-range
-                    // settings are held there rather than reading stale slots.
-                    float delay = modWow * wowDepth + modFlutter * flutterDepth + base;
-                    if (! (delay >= 1.0f))
-                        delay = 1.0f;
-                    else if (delay > 61.0f)
-                        delay = 61.0f;
-
-                    const int k = (int) delay;
-                    const float f = delay - (float) k;
-                    const std::uint32_t q = writePos - (std::uint32_t) k;
-
-                    ringL[writePos & ringMask] = xl;
-                    ringR[writePos & ringMask] = xr;
-                    auto tap = [&] (std::uint32_t at) noexcept { return pairOf (ringL[at & ringMask], ringR[at & ringMask]); };
-                    const Pair p0 = tap (q + 1), p1 = tap (q), p2 = tap (q - 1), p3 = tap (q - 2);
-                    const Pair read = 0.5f * (2.0f * p1 + (p2 - p0) * f + (2.0f * p0 - 5.0f * p1 + 4.0f * p2 - p3) * f * f
-                                              + (3.0f * p1 - p0 - 3.0f * p2 + p3) * f * f * f);
-                    xl = read[0];
-                    xr = read[1];
-                    ++writePos;
-                }
-
-                Pair out = bump (pairOf (xl, xr));
-
-                if (hiss)
-                {
-                    const float whiteL = 2.0f * hissLeft.nextFloat() - 1.0f;
-                    const float whiteR = 2.0f * hissRight.nextFloat() - 1.0f;
-                    out = out + pinkStep (pink, pairOf (whiteL, whiteR)) * Pair { 0.11f, 0.11f, 0.0f, 0.0f } * hissGain;
-                }
-
-                l[j] = out[0];
-                r[j] = out[1];
+                const float whiteL = 2.0f * hissLeft.nextFloat() - 1.0f;
+                const float whiteR = 2.0f * hissRight.nextFloat() - 1.0f;
+                hissAdded[j] = pinkStep (pink, pairOf (whiteL, whiteR)) * Pair { 0.11f, 0.11f, 0.0f, 0.0f } * hissGain;
             }
-
-            compGain = gainState;
             for (int k = 0; k < 6; ++k)
             {
                 pinkLeft[k] = pink[k][0];
                 pinkRight[k] = pink[k][1];
             }
-            wowNoise = noiseWow;
-            flutterNoise = noiseFlutter;
+        }
+
+        // --- gain, crosstalk, wow, head bump and hiss ------------------------------------------
+        for (int j = 0; j < m; ++j)
+        {
+            const float gain = gains[j];
+            const float gl = l[j] * gain;
+            const float gr = r[j] * gain;
+
+            const float mid = (gl + gr) * 0.5f;
+            const float side = (gl - gr) * 0.5f * sideGain;
+            const float wl = mid + side;
+            const float wr = mid - side;
+            float xl = wl + 0.005f * wr;
+            float xr = wr + 0.005f * wl;
+
+            if (wow)
+            {
+                const float f = fractions[j];
+                const std::uint32_t q = writePos - (std::uint32_t) taps[j];
+
+                ringL[writePos & ringMask] = xl;
+                ringR[writePos & ringMask] = xr;
+                auto tap = [&] (std::uint32_t at) noexcept { return pairOf (ringL[at & ringMask], ringR[at & ringMask]); };
+                const Pair p0 = tap (q + 1), p1 = tap (q), p2 = tap (q - 1), p3 = tap (q - 2);
+                const Pair read = 0.5f * (2.0f * p1 + (p2 - p0) * f + (2.0f * p0 - 5.0f * p1 + 4.0f * p2 - p3) * f * f
+                                          + (3.0f * p1 - p0 - 3.0f * p2 + p3) * f * f * f);
+                xl = read[0];
+                xr = read[1];
+                ++writePos;
+            }
+
+            Pair out = bump (pairOf (xl, xr));
+            if (hiss)
+                out = out + hissAdded[j];
+
+            l[j] = out[0];
+            r[j] = out[1];
         }
     }
 
