@@ -21,6 +21,7 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace
@@ -166,38 +167,52 @@ TEST (EngineEquivalence, MasterBusMatchesItsPreviousForm)
         { "three channels, 128-sample blocks", 3, 128, 0.2f, false },
     };
 
+    // Every build of the stereo path that this processor runs, held to the same bits.
+    std::vector<std::pair<Corvane::VectorMath::Isa, const char*>> sets { { Corvane::VectorMath::Isa::sse2, "SSE2" } };
+    if (Corvane::VectorMath::bestIsa() != Corvane::VectorMath::Isa::sse2)
+        sets.push_back ({ Corvane::VectorMath::Isa::avx2, "AVX2" });
+    if (Corvane::VectorMath::bestIsa() == Corvane::VectorMath::Isa::avx512)
+        sets.push_back ({ Corvane::VectorMath::Isa::avx512, "AVX-512" });
+
     const double rate = 48000.0;
     const int seconds = 6;
-    for (const auto& r : rows)
+    for (const auto& [isa, isaName] : sets)
     {
-        Corvane::MasterBus bus;
-        Reference::MasterBus reference;
-        Corvane::MasterBus::Settings settings;
-        settings.flutterDepth = r.flutterDepth;
-        settings.wowDepth = r.wowDepth;
-        settings.agcEnabled = r.agc;
-        Reference::MasterBus::Settings referenceSettings;
-        referenceSettings.flutterDepth = r.flutterDepth;
-        referenceSettings.wowDepth = r.wowDepth;
-        referenceSettings.agcEnabled = r.agc;
-        bus.prepare (rate, r.block, r.channels, settings);
-        reference.prepare (rate, r.block, r.channels, referenceSettings);
-        bus.seedRandom (11);
-        reference.seedRandom (11);
-
-        Programme programme (rate, 5);
-        juce::AudioBuffer<float> a (r.channels, r.block), b (r.channels, r.block);
-        float worst = 0.0f;
-        for (int done = 0; done < (int) rate * seconds; done += r.block)
+        for (const auto& r : rows)
         {
-            programme.fill (a, r.block);
-            b.makeCopyOf (a);
-            bus.process (a);
-            reference.process (b);
-            worst = juce::jmax (worst, largestDifference (a, b, r.block));
+            // The layouts other than stereo take one path on every set: run them once.
+            if (r.channels != 2 && isa != Corvane::VectorMath::bestIsa())
+                continue;
+            Corvane::MasterBus bus;
+            bus.useInstructionSet (isa);
+            Reference::MasterBus reference;
+            Corvane::MasterBus::Settings settings;
+            settings.flutterDepth = r.flutterDepth;
+            settings.wowDepth = r.wowDepth;
+            settings.agcEnabled = r.agc;
+            Reference::MasterBus::Settings referenceSettings;
+            referenceSettings.flutterDepth = r.flutterDepth;
+            referenceSettings.wowDepth = r.wowDepth;
+            referenceSettings.agcEnabled = r.agc;
+            bus.prepare (rate, r.block, r.channels, settings);
+            reference.prepare (rate, r.block, r.channels, referenceSettings);
+            bus.seedRandom (11);
+            reference.seedRandom (11);
+
+            Programme programme (rate, 5);
+            juce::AudioBuffer<float> a (r.channels, r.block), b (r.channels, r.block);
+            float worst = 0.0f;
+            for (int done = 0; done < (int) rate * seconds; done += r.block)
+            {
+                programme.fill (a, r.block);
+                b.makeCopyOf (a);
+                bus.process (a);
+                reference.process (b);
+                worst = juce::jmax (worst, largestDifference (a, b, r.block));
+            }
+            report (std::string ("master bus, ") + r.what + ", " + isaName, worst);
+            EXPECT_LE (worst, bound) << r.what << ", " << isaName;
         }
-        report (std::string ("master bus, ") + r.what, worst);
-        EXPECT_LE (worst, bound) << r.what;
     }
 }
 

@@ -475,6 +475,21 @@ void MasterBus::process (juce::AudioBuffer<float>& buffer)
 
 void MasterBus::processStereo (float* left, float* right, int n) noexcept
 {
+    switch (stereoIsa)
+    {
+        case VectorMath::Isa::avx512: processStereoAvx512 (left, right, n); break;
+        case VectorMath::Isa::avx2: processStereoAvx2 (left, right, n); break;
+        case VectorMath::Isa::sse2: processStereoSse2 (left, right, n); break;
+    }
+}
+
+// The stereo path is written once (always inlined into a build per instruction set, below). The
+// compiler keeps to IEEE single precision on every set and the build forbids fused multiply-adds,
+// so each build rounds every value exactly as the others do.
+#define CORVANE_STEREO_BODY inline __attribute__ ((always_inline))
+
+CORVANE_STEREO_BODY void MasterBus::processStereoBody (float* left, float* right, int n) noexcept
+{
     const auto& s = active;
     const float ceiling = s.outputCeiling;
 
@@ -833,6 +848,23 @@ void MasterBus::processStereo (float* left, float* right, int n) noexcept
         juce::dsp::util::snapToZero (state[1]);
     }
 }
+
+void MasterBus::processStereoSse2 (float* left, float* right, int n) noexcept
+{
+    processStereoBody (left, right, n);
+}
+
+__attribute__ ((target ("avx2"))) void MasterBus::processStereoAvx2 (float* left, float* right, int n) noexcept
+{
+    processStereoBody (left, right, n);
+}
+
+__attribute__ ((target ("avx512f,avx512dq,avx512bw,avx512vl"))) void MasterBus::processStereoAvx512 (float* left, float* right, int n) noexcept
+{
+    processStereoBody (left, right, n);
+}
+
+#undef CORVANE_STEREO_BODY
 
 void MasterBus::processAnyLayout (juce::AudioBuffer<float>& buffer) noexcept
 {

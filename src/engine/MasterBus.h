@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/VectorMath.h"
+
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_dsp/juce_dsp.h>
 
@@ -93,6 +95,11 @@ public:
     // exactly; without it the wow and left-hiss generators are seeded by the system.
     void seedRandom (juce::int64 seed) noexcept;
 
+    // The instruction set that stereo blocks are worked with: the widest this processor runs,
+    // unless set narrower (as the tests do, to hold every build to the same bits). Call it
+    // before processing, not while the bus runs.
+    void useInstructionSet (VectorMath::Isa isa) noexcept { stereoIsa = isa; }
+
     // The record last given to prepare or applySettings (what a tuning panel shows and edits).
     Settings settings;
 
@@ -125,11 +132,18 @@ private:
 
     // process for a stereo buffer, with every stage of a sample worked in as few passes as the
     // stages' order allows; processAnyLayout for every other layout, stage by stage.
+    // It is built once per instruction set (more registers and three-operand forms keep its
+    // many running states out of memory); each build gives the same bits.
     void processStereo (float* left, float* right, int n) noexcept;
+    void processStereoBody (float* left, float* right, int n) noexcept;
+    void processStereoSse2 (float* left, float* right, int n) noexcept;
+    void processStereoAvx2 (float* left, float* right, int n) noexcept;
+    void processStereoAvx512 (float* left, float* right, int n) noexcept;
     void processAnyLayout (juce::AudioBuffer<float>& buffer) noexcept;
     void runHeadBump (int channel, float* data, int n) noexcept;
     float lowEndTarget (float envelope, float thresholdGain) const noexcept;
 
+    VectorMath::Isa stereoIsa = VectorMath::bestIsa();
     double sampleRate = 44100.0;
     float detectorCoeff = 0.0f;
     float compAttackCoeff = 0.0f;
