@@ -78,6 +78,19 @@ float largestDifference (const juce::AudioBuffer<float>& a, const juce::AudioBuf
     return worst;
 }
 
+// Every instruction set that this processor runs: the chains built for each are held to the same
+// bits.
+std::vector<std::pair<Corvane::VectorMath::Isa, const char*>> instructionSets()
+{
+    using Corvane::VectorMath::Isa;
+    std::vector<std::pair<Isa, const char*>> sets { { Isa::sse2, "SSE2" } };
+    if (Corvane::VectorMath::bestIsa() != Isa::sse2)
+        sets.push_back ({ Isa::avx2, "AVX2" });
+    if (Corvane::VectorMath::bestIsa() == Isa::avx512)
+        sets.push_back ({ Isa::avx512, "AVX-512" });
+    return sets;
+}
+
 void report (const std::string& what, float difference)
 {
     std::cout << "[ measured ] " << what << ": largest difference " << difference << std::endl;
@@ -167,16 +180,9 @@ TEST (EngineEquivalence, MasterBusMatchesItsPreviousForm)
         { "three channels, 128-sample blocks", 3, 128, 0.2f, false },
     };
 
-    // Every build of the stereo path that this processor runs, held to the same bits.
-    std::vector<std::pair<Corvane::VectorMath::Isa, const char*>> sets { { Corvane::VectorMath::Isa::sse2, "SSE2" } };
-    if (Corvane::VectorMath::bestIsa() != Corvane::VectorMath::Isa::sse2)
-        sets.push_back ({ Corvane::VectorMath::Isa::avx2, "AVX2" });
-    if (Corvane::VectorMath::bestIsa() == Corvane::VectorMath::Isa::avx512)
-        sets.push_back ({ Corvane::VectorMath::Isa::avx512, "AVX-512" });
-
     const double rate = 48000.0;
     const int seconds = 6;
-    for (const auto& [isa, isaName] : sets)
+    for (const auto& [isa, isaName] : instructionSets())
     {
         for (const auto& r : rows)
         {
@@ -225,6 +231,7 @@ TEST (EngineEquivalence, TrackChainMatchesItsPreviousForm)
         bool mono;
         float compAmount, flutterDepth, harmColor;
         bool highPass, eq;
+        bool silentTail = false; // silence after two seconds: the compressor's envelope decays to rest
     };
     const Row rows[] = {
         { "mono take, every stage, 128-sample blocks", 128, true, 0.6f, 0.3f, 0.5f, true, true },
@@ -232,49 +239,56 @@ TEST (EngineEquivalence, TrackChainMatchesItsPreviousForm)
         { "stereo, equaliser without high-pass, 300-sample blocks", 300, false, 0.4f, 0.3f, 0.5f, false, true },
         { "mono take, high-pass without equaliser, 64-sample blocks", 64, true, 0.8f, 0.0f, 0.2f, true, false },
         { "mono take, no compressor or filters, odd blocks", 37, true, 0.0f, 0.0f, 0.0f, false, false },
+        { "mono take, every stage, silence after two seconds", 128, true, 0.6f, 0.3f, 0.5f, true, true, true },
     };
 
     juce::AudioFormatManager formats;
     juce::AudioThumbnailCache cache (2);
     const double rate = 48000.0;
-    for (const auto& r : rows)
+    for (const auto& [isa, isaName] : instructionSets())
     {
-        Corvane::Track track (3, cache, formats), reference (3, cache, formats);
-        for (auto* t : { &track, &reference })
+        for (const auto& r : rows)
         {
-            t->prepareForPlayback (rate, r.block);
-            t->hpfCutoff = r.highPass ? 70.0f : 0.0f;
-            t->hpfDirty = true;
-            t->eqLow = r.eq ? 2.0f : 0.0f;
-            t->eqMid = r.eq ? -3.0f : 0.0f;
-            t->eqHigh = r.eq ? 1.5f : 0.0f;
-            t->eqDirty = true;
-            t->compAmount = r.compAmount;
-            t->gain = 0.8f;
-            t->tapeDrive = 0.5f;
-            t->harmColor = r.harmColor;
-            t->wowEnabled = true;
-            t->flutterDepth = r.flutterDepth;
-        }
+            Corvane::Track track (3, cache, formats), reference (3, cache, formats);
+            track.useInstructionSet (isa);
+            for (auto* t : { &track, &reference })
+            {
+                t->prepareForPlayback (rate, r.block);
+                t->hpfCutoff = r.highPass ? 70.0f : 0.0f;
+                t->hpfDirty = true;
+                t->eqLow = r.eq ? 2.0f : 0.0f;
+                t->eqMid = r.eq ? -3.0f : 0.0f;
+                t->eqHigh = r.eq ? 1.5f : 0.0f;
+                t->eqDirty = true;
+                t->compAmount = r.compAmount;
+                t->gain = 0.8f;
+                t->tapeDrive = 0.5f;
+                t->harmColor = r.harmColor;
+                t->wowEnabled = true;
+                t->flutterDepth = r.flutterDepth;
+            }
 
-        // The programme switches between mono and stereo stretches when not mono throughout, so
-        // the channels fall in and out of step.
-        Programme monoProgramme (rate, 9, true), stereoProgramme (rate, 9, false);
-        float worst = 0.0f;
-        int block = 0;
-        for (int done = 0; done < (int) rate * 4; done += r.block, ++block)
-        {
-            auto& source = (r.mono || (block / 40) % 2 == 0) ? monoProgramme : stereoProgramme;
-            source.fill (track.processBuffer, r.block);
-            reference.processBuffer.makeCopyOf (track.processBuffer, true);
-            track.processInPlace (r.block);
-            track.applyWowAndFlutter (r.block);
-            Reference::processInPlace (reference, r.block);
-            Reference::applyWowAndFlutter (reference, r.block);
-            worst = juce::jmax (worst, largestDifference (track.processBuffer, reference.processBuffer, r.block));
+            // The programme switches between mono and stereo stretches when not mono throughout, so
+            // the channels fall in and out of step.
+            Programme monoProgramme (rate, 9, true), stereoProgramme (rate, 9, false);
+            float worst = 0.0f;
+            int block = 0;
+            for (int done = 0; done < (int) rate * 4; done += r.block, ++block)
+            {
+                auto& source = (r.mono || (block / 40) % 2 == 0) ? monoProgramme : stereoProgramme;
+                source.fill (track.processBuffer, r.block);
+                if (r.silentTail && done >= (int) rate * 2)
+                    track.processBuffer.clear();
+                reference.processBuffer.makeCopyOf (track.processBuffer, true);
+                track.processInPlace (r.block);
+                track.applyWowAndFlutter (r.block);
+                Reference::processInPlace (reference, r.block);
+                Reference::applyWowAndFlutter (reference, r.block);
+                worst = juce::jmax (worst, largestDifference (track.processBuffer, reference.processBuffer, r.block));
+            }
+            report (std::string ("track chain, ") + r.what + ", " + isaName, worst);
+            EXPECT_LE (worst, bound) << r.what << ", " << isaName;
         }
-        report (std::string ("track chain, ") + r.what, worst);
-        EXPECT_LE (worst, bound) << r.what;
     }
 }
 

@@ -75,8 +75,12 @@ struct ActiveFilters
 
 // The number of filters is a template argument so that the loops over them unroll and every
 // state and coefficient stays in a register across the block.
+// The chain's stages are always inlined into their callers, so that each build of the chain for
+// an instruction set (below) works them in its own registers and instructions.
+#define CORVANE_STAGE inline __attribute__ ((always_inline))
+
 template <int count>
-void runFilterChannelOf (const ActiveFilters& active, int channel, float* d, int n, Track::FilterStates& st) noexcept
+CORVANE_STAGE void runFilterChannelOf (const ActiveFilters& active, int channel, float* d, int n, Track::FilterStates& st) noexcept
 {
     float s1[4], s2[4], b0[4], b1[4], b2[4], a1[4], a2[4];
     for (int k = 0; k < count; ++k)
@@ -105,7 +109,7 @@ void runFilterChannelOf (const ActiveFilters& active, int channel, float* d, int
     }
 }
 
-void runFilterChannel (const ActiveFilters& active, int channel, float* d, int n, Track::FilterStates& st) noexcept
+CORVANE_STAGE void runFilterChannel (const ActiveFilters& active, int channel, float* d, int n, Track::FilterStates& st) noexcept
 {
     switch (active.count)
     {
@@ -117,7 +121,7 @@ void runFilterChannel (const ActiveFilters& active, int channel, float* d, int n
     }
 }
 
-void runFilters (juce::AudioBuffer<float>& buffer, int n, bool highPass, bool eq, FilterPair& hp, FilterPair& low,
+CORVANE_STAGE void runFilters (juce::AudioBuffer<float>& buffer, int n, bool highPass, bool eq, FilterPair& hp, FilterPair& low,
                  FilterPair& mid, FilterPair& high, Track::FilterStates& st) noexcept
 {
     const int channels = juce::jmin (2, buffer.getNumChannels());
@@ -160,7 +164,7 @@ void runFilters (juce::AudioBuffer<float>& buffer, int n, bool highPass, bool eq
 // True when both channels hold the same n samples (a mono take or a monitored input) and the
 // per-channel stage state after this point is the same too: then the rest of the chain gives
 // both channels the same result and need only run on the first.
-bool channelsInStep (const juce::AudioBuffer<float>& buffer, int n, const float* lowpass, const float* envelope) noexcept
+CORVANE_STAGE bool channelsInStep (const juce::AudioBuffer<float>& buffer, int n, const float* lowpass, const float* envelope) noexcept
 {
     if (buffer.getNumChannels() < 2 || lowpass[0] != lowpass[1] || envelope[0] != envelope[1])
         return false;
@@ -169,7 +173,7 @@ bool channelsInStep (const juce::AudioBuffer<float>& buffer, int n, const float*
 
 // Feed-forward compressor: fast attack, a release that slows as the signal stays loud, and a
 // fixed -6 dB per doubling of (envelope + 1) law floored at -30 dB. No make-up gain.
-void runCompressor (juce::AudioBuffer<float>& buffer, int n, int channels, float amount, float sr,
+CORVANE_STAGE void runCompressor (juce::AudioBuffer<float>& buffer, int n, int channels, float amount, float sr,
                     float& envelope, float& gain, float& slowEnvelope) noexcept
 {
     if (! (amount > 0.0f) || channels == 0)
@@ -191,6 +195,7 @@ void runCompressor (juce::AudioBuffer<float>& buffer, int n, int channels, float
     // The state in locals for the block: through the references it would go to memory on every
     // sample (the sample writes could alias it), which lengthens each recurrence.
     float env = envelope, g = gain, slow = slowEnvelope;
+    float lawLevel = 1.0f, law = 1.0f;
     for (int i = 0; i < n; ++i)
     {
         const float x = juce::jmax (std::abs (left[i]), std::abs (right[i])) * detectorGain;
@@ -199,7 +204,16 @@ void runCompressor (juce::AudioBuffer<float>& buffer, int n, int channels, float
         env += (x - env) * (x > env ? kA : kRel);
         slow += (env - slow) * kM;
 
-        const float target = juce::jmax (floorGain, std::pow (env + 1.0f, lawExponent));
+        // The power law of the level it was last taken of is that same value: while the envelope
+        // rests (silence, where env + 1 rounds to 1, whose power is exactly 1, or a decay slower
+        // than a step of env + 1) the call is skipped.
+        const float level = env + 1.0f;
+        if (level != lawLevel)
+        {
+            lawLevel = level;
+            law = std::pow (level, lawExponent);
+        }
+        const float target = juce::jmax (floorGain, law);
         const float kGain = g > target ? kA : kR + (kS - kR) * juce::jlimit (0.0f, 1.0f, slow);
         g += (target - g) * kGain;
 
@@ -214,7 +228,7 @@ void runCompressor (juce::AudioBuffer<float>& buffer, int n, int channels, float
 
 // Tape stage: drive into a level-dependent low-pass (loud passages lose highs) and a tanh curve
 // biased off centre for even harmonics, with tanh(bias) removed so that silence stays silent.
-void runTape (juce::AudioBuffer<float>& buffer, int n, int channels, float drive, float colour, double sr,
+CORVANE_STAGE void runTape (juce::AudioBuffer<float>& buffer, int n, int channels, float drive, float colour, double sr,
               float* lowpass, float* envelope) noexcept
 {
     const float bias = 0.25f * colour;
@@ -255,7 +269,7 @@ void runTape (juce::AudioBuffer<float>& buffer, int n, int channels, float drive
 
 // Compressor, fader and tape stage. When both channels are in step only the first is worked
 // and copied, which gives the same samples and states as working both.
-void runDynamics (juce::AudioBuffer<float>& buffer, int n, float amount, float faderGain, float drive, float colour,
+CORVANE_STAGE void runDynamics (juce::AudioBuffer<float>& buffer, int n, float amount, float faderGain, float drive, float colour,
                   double sr, float& compEnvelope, float& compGain, float& compSlow, float* lowpass, float* envelope) noexcept
 {
     const bool inStep = channelsInStep (buffer, n, lowpass, envelope);
@@ -273,6 +287,33 @@ void runDynamics (juce::AudioBuffer<float>& buffer, int n, float amount, float f
         envelope[1] = envelope[0];
     }
 }
+
+// The playback chain's filters and dynamics, built once per instruction set; the compiler keeps to
+// IEEE single precision on every set and the build forbids fused multiply-adds, so every build
+// gives the same bits.
+struct ChainArgs
+{
+    juce::AudioBuffer<float>& buffer;
+    int n;
+    bool highPass, eq;
+    FilterPair &hp, &low, &mid, &high;
+    Track::FilterStates& filterStates;
+    float amount, faderGain, drive, colour;
+    double sr;
+    float &compEnvelope, &compGain, &compSlow;
+    float *lowpass, *envelope;
+};
+
+CORVANE_STAGE void runChain (const ChainArgs& a) noexcept
+{
+    runFilters (a.buffer, a.n, a.highPass, a.eq, a.hp, a.low, a.mid, a.high, a.filterStates);
+    runDynamics (a.buffer, a.n, a.amount, a.faderGain, a.drive, a.colour, a.sr, a.compEnvelope, a.compGain, a.compSlow,
+                 a.lowpass, a.envelope);
+}
+
+void runChainSse2 (const ChainArgs& a) noexcept { runChain (a); }
+__attribute__ ((target ("avx2"))) void runChainAvx2 (const ChainArgs& a) noexcept { runChain (a); }
+__attribute__ ((target ("avx512f,avx512dq,avx512bw,avx512vl"))) void runChainAvx512 (const ChainArgs& a) noexcept { runChain (a); }
 
 struct PanGains
 {
@@ -440,12 +481,17 @@ void Track::processInPlace (int n)
         designEq (eqLowFilters, eqMidFilters, eqHighFilters, sr, eqLowApplied, eqMidApplied, eqMidFreqApplied,
                   eqHighApplied);
     }
-    runFilters (processBuffer, n, hpfActive, eqActive, hpfFilters, eqLowFilters, eqMidFilters, eqHighFilters,
-                playbackFilterState);
-
-    runDynamics (processBuffer, n, compAmount.load (std::memory_order_relaxed), gain.load (std::memory_order_relaxed),
-                 tapeDrive.load (std::memory_order_relaxed), harmColor.load (std::memory_order_relaxed), sr,
-                 compEnvelope, compGain, compSlowEnvelope, tapeLowpass, tapeEnvelope);
+    const ChainArgs args { processBuffer, n, hpfActive, eqActive, hpfFilters, eqLowFilters, eqMidFilters, eqHighFilters,
+                           playbackFilterState, compAmount.load (std::memory_order_relaxed),
+                           gain.load (std::memory_order_relaxed), tapeDrive.load (std::memory_order_relaxed),
+                           harmColor.load (std::memory_order_relaxed), sr, compEnvelope, compGain, compSlowEnvelope,
+                           tapeLowpass, tapeEnvelope };
+    switch (chainIsa)
+    {
+        case VectorMath::Isa::avx512: runChainAvx512 (args); break;
+        case VectorMath::Isa::avx2: runChainAvx2 (args); break;
+        case VectorMath::Isa::sse2: runChainSse2 (args); break;
+    }
 }
 
 void Track::processMonitorInPlace (int n)
@@ -509,6 +555,31 @@ void Track::monitorInputBlock (const float* const* inputs, int numInputs, juce::
 }
 
 void Track::applyWowAndFlutter (int n) noexcept
+{
+    switch (chainIsa)
+    {
+        case VectorMath::Isa::avx512: applyWowAndFlutterAvx512 (n); break;
+        case VectorMath::Isa::avx2: applyWowAndFlutterAvx2 (n); break;
+        case VectorMath::Isa::sse2: applyWowAndFlutterSse2 (n); break;
+    }
+}
+
+void Track::applyWowAndFlutterSse2 (int n) noexcept
+{
+    applyWowAndFlutterBody (n);
+}
+
+__attribute__ ((target ("avx2"))) void Track::applyWowAndFlutterAvx2 (int n) noexcept
+{
+    applyWowAndFlutterBody (n);
+}
+
+__attribute__ ((target ("avx512f,avx512dq,avx512bw,avx512vl"))) void Track::applyWowAndFlutterAvx512 (int n) noexcept
+{
+    applyWowAndFlutterBody (n);
+}
+
+CORVANE_STAGE void Track::applyWowAndFlutterBody (int n) noexcept
 {
     const float wow = wowDepth.load (std::memory_order_relaxed);
     const float flutter = flutterDepth.load (std::memory_order_relaxed);

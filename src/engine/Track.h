@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/Take.h"
+#include "engine/VectorMath.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -236,8 +237,21 @@ private:
 
     void restartLfos() noexcept;
 
+    // The playback chain and its wow are built once per instruction set (each build gives the
+    // same bits); this one runs them.
+    VectorMath::Isa chainIsa = VectorMath::bestIsa();
+    void applyWowAndFlutterBody (int numSamples) noexcept;
+    void applyWowAndFlutterSse2 (int numSamples) noexcept;
+    void applyWowAndFlutterAvx2 (int numSamples) noexcept;
+    void applyWowAndFlutterAvx512 (int numSamples) noexcept;
+
 public:
     // Wow and flutter on the first numSamples of processBuffer (part of readNextBlock's chain).
     void applyWowAndFlutter (int numSamples) noexcept;
+
+    // The instruction set that the playback chain and its wow are worked with: the widest this
+    // processor runs, unless set narrower (as the tests do, to hold every build to the same
+    // bits). Call it before playback, not while the track plays.
+    void useInstructionSet (VectorMath::Isa isa) noexcept { chainIsa = isa; }
 };
 } // namespace Corvane
