@@ -854,12 +854,12 @@ void MasterBus::processStereoSse2 (float* left, float* right, int n) noexcept
     processStereoBody (left, right, n);
 }
 
-__attribute__ ((target ("avx2"))) void MasterBus::processStereoAvx2 (float* left, float* right, int n) noexcept
+CORVANE_TARGET_AVX2 void MasterBus::processStereoAvx2 (float* left, float* right, int n) noexcept
 {
     processStereoBody (left, right, n);
 }
 
-__attribute__ ((target ("avx512f,avx512dq,avx512bw,avx512vl"))) void MasterBus::processStereoAvx512 (float* left, float* right, int n) noexcept
+CORVANE_TARGET_AVX512 void MasterBus::processStereoAvx512 (float* left, float* right, int n) noexcept
 {
     processStereoBody (left, right, n);
 }

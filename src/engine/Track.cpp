@@ -312,8 +312,8 @@ CORVANE_STAGE void runChain (const ChainArgs& a) noexcept
 }
 
 void runChainSse2 (const ChainArgs& a) noexcept { runChain (a); }
-__attribute__ ((target ("avx2"))) void runChainAvx2 (const ChainArgs& a) noexcept { runChain (a); }
-__attribute__ ((target ("avx512f,avx512dq,avx512bw,avx512vl"))) void runChainAvx512 (const ChainArgs& a) noexcept { runChain (a); }
+CORVANE_TARGET_AVX2 void runChainAvx2 (const ChainArgs& a) noexcept { runChain (a); }
+CORVANE_TARGET_AVX512 void runChainAvx512 (const ChainArgs& a) noexcept { runChain (a); }
 
 struct PanGains
 {
@@ -569,12 +569,12 @@ void Track::applyWowAndFlutterSse2 (int n) noexcept
     applyWowAndFlutterBody (n);
 }
 
-__attribute__ ((target ("avx2"))) void Track::applyWowAndFlutterAvx2 (int n) noexcept
+CORVANE_TARGET_AVX2 void Track::applyWowAndFlutterAvx2 (int n) noexcept
 {
     applyWowAndFlutterBody (n);
 }
 
-__attribute__ ((target ("avx512f,avx512dq,avx512bw,avx512vl"))) void Track::applyWowAndFlutterAvx512 (int n) noexcept
+CORVANE_TARGET_AVX512 void Track::applyWowAndFlutterAvx512 (int n) noexcept
 {
     applyWowAndFlutterBody (n);
 }

@@ -18,7 +18,9 @@ namespace
 // into code built for their width), so the warning about the calling convention of wide vectors
 // on narrower targets does not apply. (The compiler gives it at the end of the file, so it is off
 // for the rest of the file.)
-#pragma GCC diagnostic ignored "-Wpsabi"
+#if defined(__GNUC__) && ! defined(__clang__)
+ #pragma GCC diagnostic ignored "-Wpsabi"
+#endif
 
 #define CORVANE_KERNEL inline __attribute__ ((always_inline))
 
@@ -256,8 +258,8 @@ CORVANE_KERNEL void tanhArray (const float* in, float* out, int n, float scale, 
 #undef CORVANE_KERNEL
 
 // --- the kernels built for each instruction set -------------------------------------------------
-#define CORVANE_AVX2 __attribute__ ((target ("avx2")))
-#define CORVANE_AVX512 __attribute__ ((target ("avx512f,avx512dq,avx512bw,avx512vl")))
+#define CORVANE_AVX2 CORVANE_TARGET_AVX2
+#define CORVANE_AVX512 CORVANE_TARGET_AVX512
 
 void tanhSse2 (const float* in, float* out, int n) noexcept { tanhArray<4, plain> (in, out, n, 1.0f, 0.0f); }
 CORVANE_AVX2 void tanhAvx2 (const float* in, float* out, int n) noexcept { tanhArray<8, plain> (in, out, n, 1.0f, 0.0f); }
@@ -276,12 +278,14 @@ CORVANE_AVX512 void tanhScaledAvx512 (const float* in, float* out, int n, float 
 
 Isa detectIsa() noexcept
 {
+#if defined(__x86_64__) || defined(__i386__)
     __builtin_cpu_init();
     if (__builtin_cpu_supports ("avx512f") && __builtin_cpu_supports ("avx512dq") && __builtin_cpu_supports ("avx512bw")
         && __builtin_cpu_supports ("avx512vl"))
         return Isa::avx512;
     if (__builtin_cpu_supports ("avx2"))
         return Isa::avx2;
+#endif
     return Isa::sse2;
 }
 

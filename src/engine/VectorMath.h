@@ -1,5 +1,16 @@
 #pragma once
 
+// Builds a function for a wider x86 instruction set, to be called only when bestIsa() says the
+// processor runs it. Elsewhere (an ARM processor, for one) there is one set, the build's own, and
+// the wider versions are plain copies that are never chosen.
+#if defined(__x86_64__) || defined(__i386__)
+ #define CORVANE_TARGET_AVX2 __attribute__ ((target ("avx2")))
+ #define CORVANE_TARGET_AVX512 __attribute__ ((target ("avx512f,avx512dq,avx512bw,avx512vl")))
+#else
+ #define CORVANE_TARGET_AVX2
+ #define CORVANE_TARGET_AVX512
+#endif
+
 namespace Corvane
 {
 // Hyperbolic tangents of whole arrays, several values at a time, with exactly the results of the
@@ -12,7 +23,7 @@ namespace Corvane
 namespace VectorMath
 {
 // The instruction sets the kernels are built for: four lanes (SSE2, every x86-64), eight (AVX2)
-// and sixteen (AVX-512).
+// and sixteen (AVX-512). On other processors only the first is chosen: the build's own set.
 enum class Isa
 {
     sse2,
