@@ -4,6 +4,7 @@
 #include "ui/BounceDialog.h"
 #include "ui/ClickSettingsPanel.h"
 #include "ui/Colors.h"
+#include "ui/DeadlineCall.h"
 #include "ui/HelpPanels.h"
 #include "ui/ScrubBar.h"
 
@@ -544,24 +545,10 @@ void MainComponent::saveAndFlash()
 
     lookAndFeel.flashMenuIndex = 0;
     menuBar.repaint();
-    endMenuFlashAt (juce::Time::getMillisecondCounterHiRes() + menuFlashMilliseconds);
-}
-
-void MainComponent::endMenuFlashAt (double deadlineMs)
-{
-    // The framework's timers may fire a little early: the flash waits again for what is left.
-    const double remaining = deadlineMs - juce::Time::getMillisecondCounterHiRes();
-    if (remaining > 0.0)
-    {
-        juce::Timer::callAfterDelay ((int) std::ceil (remaining),
-                                     [safe = juce::Component::SafePointer<MainComponent> (this), deadlineMs] {
-                                         if (safe != nullptr)
-                                             safe->endMenuFlashAt (deadlineMs);
-                                     });
-        return;
-    }
-    lookAndFeel.flashMenuIndex = -1;
-    menuBar.repaint();
+    DeadlineCall::at (*this, juce::Time::getMillisecondCounterHiRes() + menuFlashMilliseconds, [this] {
+        lookAndFeel.flashMenuIndex = -1;
+        menuBar.repaint();
+    });
 }
 
 //==============================================================================

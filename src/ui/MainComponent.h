@@ -190,7 +190,6 @@ private:
     void setStripSelected (int index, bool selected);
     void setPunchPoint();
     void toggleBookmark();
-    void endMenuFlashAt (double deadlineMs);
 
     void showBox (juce::MessageBoxIconType icon, const juce::String& title, const juce::String& message);
     bool refuseWhileRendering (const juce::String& title);

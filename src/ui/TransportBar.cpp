@@ -1,6 +1,7 @@
 #include "ui/TransportBar.h"
 
 #include "ui/Colors.h"
+#include "ui/DeadlineCall.h"
 
 #include <cmath>
 
@@ -179,24 +180,8 @@ void TransportBar::triggerRTZ()
     setRecLit (false);
 
     rtzButton.setToggleState (true, juce::dontSendNotification);
-    endRtzFlashAt (juce::Time::getMillisecondCounterHiRes() + rtzFlashMilliseconds);
-}
-
-void TransportBar::endRtzFlashAt (double deadlineMs)
-{
-    // The framework's timers may fire early (their thread counts time that passed before a timer
-    // was added), so the flash checks the clock and waits again for what is left.
-    const double remaining = deadlineMs - juce::Time::getMillisecondCounterHiRes();
-    if (remaining > 0.0)
-    {
-        juce::Timer::callAfterDelay ((int) std::ceil (remaining),
-                                     [safeThis = juce::Component::SafePointer<TransportBar> (this), deadlineMs] {
-                                         if (safeThis != nullptr)
-                                             safeThis->endRtzFlashAt (deadlineMs);
-                                     });
-        return;
-    }
-    rtzButton.setToggleState (false, juce::dontSendNotification);
+    DeadlineCall::at (*this, juce::Time::getMillisecondCounterHiRes() + rtzFlashMilliseconds,
+                      [this] { rtzButton.setToggleState (false, juce::dontSendNotification); });
 }
 
 void TransportBar::triggerRecordKey()

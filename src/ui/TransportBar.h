@@ -80,7 +80,6 @@ public:
 
 private:
     void recButtonClicked();
-    void endRtzFlashAt (double deadlineMs);
     void setRecLit (bool lit);
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TransportBar)
