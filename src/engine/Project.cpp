@@ -316,7 +316,11 @@ TrackSettings readTrackSettings (const juce::var& o, const juce::File& projectDi
     s.eqMidFreq = readFloat (o, "eqMidFreq", 2500.0, 200.0, 8000.0);
     s.eqHigh = readFloat (o, "eqHigh", 0.0, -12.0, 12.0);
     s.harmColor = readFloat (o, "harmColor", 0.0, 0.0, 1.0);
+    // The offset is the input latency the take was recorded with. One beyond any input latency
+    // would place every later recording that far from where it was played: taken as missing.
     s.latencyOffset = readInt (o, "latencyOffset", 0, 0, std::numeric_limits<int>::max());
+    if (s.latencyOffset > Track::maxLatencyOffset)
+        s.latencyOffset = 0;
     s.isEchoSend = readBool (o, "isEchoSend");
     s.echoSendLevel = readFloat (o, "echoSendLevel", 0.0, 0.0, 1.0);
     s.echoPan = readFloat (o, "echoPan", 0.0, -1.0, 1.0);
