@@ -236,7 +236,16 @@ protected:
         const std::vector<std::pair<const char*, std::function<bool (const juce::File&)>>> editors {
             { "fades", [] (const juce::File& f) { return Edit::applyFadesToFile (f); } },
             { "leading silence", [] (const juce::File& f) { return Edit::prependSilenceToFile (f, 100, 44100.0); } },
-            { "trim", [] (const juce::File& f) { return Edit::trimLeadingSamples (f, 1); } },
+            { "take of its own from stretches",
+              [] (const juce::File& f) {
+                  return Edit::makeTakeFromStretches (f, { { 0, 1, 5 }, { 1, 1, -1 } }, Edit::Join::merge, true, 44100.0,
+                                                      441, 1000);
+              } },
+            { "stretches into it",
+              [this] (const juce::File& f) {
+                  return Edit::workStretchesIntoTake (f, clean, { { 0, 100, 10 }, { 100, 100, 5 } }, Edit::Join::splice,
+                                                      false, 441, 100000);
+              } },
             { "merge into it", [this] (const juce::File& f) { return Edit::mergeRecordingAtPosition (f, 10, clean, 441); } },
             { "splice into it", [this] (const juce::File& f) { return Edit::splicePunchIntoTake (f, 10, clean, 441); } },
             { "merge it", [this] (const juce::File& f) { return editCleanWith (f, false); } },

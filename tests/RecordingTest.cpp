@@ -126,14 +126,18 @@ protected:
     // A performer who plays along with what they hear. Each block sounds the timeline from where
     // the transport left it (a seek moves it only after the block in which it is applied); what
     // is played at a real-time sample belongs to the timeline position heard at that moment and
-    // reaches the input one input latency later. Blocks whose input goes into a recording of the
-    // watched track are noted, so a test knows exactly which timeline positions were played over.
+    // reaches the input one input latency later. Whether the watched track has a recording open
+    // and whether it is armed are noted per sample, so a test knows exactly which timeline
+    // positions were played over: those played while the track was armed whose input arrived
+    // while the recording was open.
     struct PlayAlong
     {
         std::vector<juce::int64> heard;   // per real-time sample; -1 while the transport is stopped
-        std::vector<bool> recorded;       // per real-time sample: its input reached a recording
+        std::vector<bool> open;           // per real-time sample: a recording of the track takes input
+        std::vector<bool> armedThen;      // per real-time sample: the track is armed
         juce::int64 nextHeard = 0;
-        bool feeding = false;             // the watched track records its input at the moment
+        bool recordingOpen = false;       // the watched track has a recording open at the moment
+        bool armed = true;                // the watched track is armed at the moment
     };
     PlayAlong along;
 
@@ -153,7 +157,8 @@ protected:
             for (int s = 0; s < block; ++s)
             {
                 along.heard.push_back (playing ? along.nextHeard + s : -1);
-                along.recorded.push_back (playing && along.feeding);
+                along.open.push_back (playing && along.recordingOpen);
+                along.armedThen.push_back (along.armed);
                 const auto performed = first + s - inputLatency;
                 if (performed >= 0 && along.heard[(size_t) performed] >= 0)
                     in[(size_t) s] = performer (along.heard[(size_t) performed]);
@@ -165,7 +170,8 @@ protected:
     }
 
     // The recorded stretches as timeline spans [start, end) of what was performed while heard:
-    // a new span starts wherever the heard position jumps or recording resumes.
+    // a new span starts wherever the heard position jumps or recording resumes. A sample counts
+    // when it was played while the track was armed and arrived while its recording was open.
     std::vector<std::pair<juce::int64, juce::int64>> recordedSpans() const
     {
         std::vector<std::pair<juce::int64, juce::int64>> spans;
@@ -173,7 +179,8 @@ protected:
         for (size_t r = 0; r < along.heard.size(); ++r)
         {
             const auto performed = (juce::int64) r - inputLatency;
-            const juce::int64 t = (along.recorded[r] && performed >= 0) ? along.heard[(size_t) performed] : -1;
+            const bool taken = performed >= 0 && along.open[r] && along.armedThen[(size_t) performed];
+            const juce::int64 t = taken ? along.heard[(size_t) performed] : -1;
             if (t < 0)
             {
                 open = false;
@@ -669,6 +676,20 @@ class OverdubTest : public RecordingTest, public ::testing::WithParamInterface<O
 {
 };
 
+// A pass that jumps `seeks` times, a block or two apart, to places between 0.05 s and 0.15 s, then
+// plays 60 blocks from 0.2 s on.
+std::vector<OverdubStep> scrubSteps (int seeks)
+{
+    std::vector<OverdubStep> steps { { 5, OverdubStep::Act::openPass } };
+    juce::Random random (7);
+    int block = 6;
+    for (int k = 0; k < seeks; ++k, block += 1 + (k % 2))
+        steps.push_back ({ block, OverdubStep::Act::seekTo, 0.05 + 0.1 * random.nextDouble() });
+    steps.push_back ({ block, OverdubStep::Act::seekTo, 0.2 });
+    steps.push_back ({ block + 60, OverdubStep::Act::stop });
+    return steps;
+}
+
 TEST_P (OverdubTest, TakeChangesOnlyWherePlayedOver)
 {
     using Act = OverdubStep::Act;
@@ -683,6 +704,9 @@ TEST_P (OverdubTest, TakeChangesOnlyWherePlayedOver)
     const auto before = TestKit::readWav (takeFile).channels[0];
     const Performer performed = [] (juce::int64 t) { return 0.2f * (float) std::sin ((double) t * 0.0297); };
 
+    int rewrites = 0;
+    engine->onTakeReplacing = [&rewrites] (int) { ++rewrites; };
+
     bool open = false, armed = true;
     engine->setTrackArmed (0, true);
     if (row.passFromStop)
@@ -690,7 +714,7 @@ TEST_P (OverdubTest, TakeChangesOnlyWherePlayedOver)
         ASSERT_TRUE (engine->setRecording (true));
         open = true;
     }
-    along.feeding = open && armed;
+    along.recordingOpen = open;
     startPlaying();
 
     bool stopped = false;
@@ -711,13 +735,16 @@ TEST_P (OverdubTest, TakeChangesOnlyWherePlayedOver)
                 case Act::stop: stopAndSettle(); open = false; stopped = true; break;
             }
         }
-        along.feeding = open && armed;
+        along.recordingOpen = open;
+        along.armed = armed;
         if (! stopped)
             playAlong (1, performed);
     }
 
     EXPECT_TRUE (engine->keptRecordings.empty()) << engine->lastRecordingError;
+    EXPECT_TRUE (engine->lastRecordingError.isEmpty()) << engine->lastRecordingError;
     EXPECT_TRUE (strayFiles (0).isEmpty());
+    EXPECT_EQ (rewrites, 1) << "the take is rewritten once, however many stretches the recording holds";
 
     const auto spans = recordedSpans();
     ASSERT_FALSE (spans.empty());
@@ -777,7 +804,10 @@ INSTANTIATE_TEST_SUITE_P (
                       { { 5, OverdubStep::Act::punch },
                         { 40, OverdubStep::Act::seekTo, 0.32 },
                         { 75, OverdubStep::Act::punch },
-                        { 80, OverdubStep::Act::stop } } }),
+                        { 80, OverdubStep::Act::stop } } },
+        // A scrub: far more jumps than a recording once had room for, then a long stretch
+        // elsewhere that must still be recorded.
+        OverdubCase { "ScrubbedDuringAPass", false, scrubSteps (1500) }),
     [] (const auto& info) { return std::string (info.param.name); });
 
 // A pass on an empty track from 0 s, moved from 1 s to 3 s while it goes on, stopped at 4 s:
@@ -796,7 +826,7 @@ TEST_F (RecordingTest, SeekDuringAPassPutsEachPerformanceWhereItWasPlayed)
 
     engine->setTrackArmed (0, true);
     ASSERT_TRUE (engine->setRecording (true));
-    along.feeding = true;
+    along.recordingOpen = true;
     startPlaying();
     while (along.nextHeard < second)
         playAlong (1, hits);
@@ -958,4 +988,174 @@ TEST_F (RecordingTest, SilenceOwedByOneRecordingIsNotPaidIntoTheNext)
     ASSERT_EQ (wav.numSamples(), 2 * block);
     EXPECT_EQ (loudestIndex (wav.channels[0]), (std::size_t) block + 10);
     EXPECT_EQ (t.firstRecordedSample(), 50000);
+}
+
+//==============================================================================
+// Recordings that close at one moment stop taking input at one moment. Working each into its take
+// takes time, during which the audio thread goes on; a track still recording meanwhile would
+// record over what follows the out point. Here the audio runs on while every take is rewritten.
+struct ClosingTogether
+{
+    const char* name;
+    bool punch;   // the tracks record in punches, else in a pass
+    bool byStop;  // closed by stop, else by the hand punch or the end of the pass while playing
+};
+
+void PrintTo (const ClosingTogether& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ClosingTogetherTest : public RecordingTest, public ::testing::WithParamInterface<ClosingTogether>
+{
+};
+
+TEST_P (ClosingTogetherTest, EveryTrackStopsRecordingAtTheSameSample)
+{
+    const auto& row = GetParam();
+    openProject();
+    constexpr int numRecorded = 4;
+
+    std::array<bool, 8> chosen {};
+    for (int i = 0; i < numRecorded; ++i)
+    {
+        projectTake (i, std::vector<float> (20000, 0.0f));
+        engine->setTrackArmed (i, true);
+        chosen[(size_t) i] = true;
+    }
+
+    engine->play();
+    perform (4, steady (0.25f));
+    if (row.punch)
+        engine->punchTracks (chosen);
+    else
+        ASSERT_TRUE (engine->setRecording (true));
+    perform (40, steady (0.25f));
+
+    // The device goes on while the takes are rewritten.
+    int rewrites = 0;
+    engine->onTakeReplacing = [&] (int) {
+        ++rewrites;
+        perform (6, steady (0.25f));
+    };
+    if (row.byStop)
+        engine->stop();
+    else if (row.punch)
+        engine->punchTracks (chosen);
+    else
+        engine->punchOut();
+    EXPECT_EQ (rewrites, numRecorded);
+    engine->onTakeReplacing = nullptr;
+    stopAndSettle();
+    EXPECT_TRUE (engine->keptRecordings.empty()) << engine->lastRecordingError;
+
+    std::vector<size_t> ends;
+    for (int i = 0; i < numRecorded; ++i)
+    {
+        const auto take = TestKit::readWav (engine->tracks[(size_t) i]->takes[0]->file).channels.at (0);
+        size_t last = 0;
+        for (size_t k = 0; k < take.size(); ++k)
+            if (std::abs (take[k]) > 1.0e-6f)
+                last = k;
+        ends.push_back (last);
+    }
+    for (int i = 1; i < numRecorded; ++i)
+        EXPECT_EQ (ends[(size_t) i], ends[0]) << "track " << i + 1 << " went on recording after track 1 had stopped";
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Closings, ClosingTogetherTest,
+    ::testing::Values (ClosingTogether { "HandPunchOut", true, false }, ClosingTogether { "StopWithPunches", true, true },
+                       ClosingTogether { "PassEndedWhilePlaying", false, false },
+                       ClosingTogether { "StopDuringAPass", false, true }),
+    [] (const auto& info) { return std::string (info.param.name); });
+
+//==============================================================================
+// Arming and disarming count from the moment of playing, as seeks do: what arrives within one
+// input latency after a disarm was played before it and is recorded; what arrives within one
+// after an arm was played before it and is not.
+TEST_F (RecordingTest, ArmAndDisarmCountFromTheMomentOfPlaying)
+{
+    constexpr double hz = 48000.0;
+    constexpr int latency = 1000;
+    openDevice (2, latency, hz, block);
+    ASSERT_TRUE (engine->newProject ("Arm"));
+    engine->bleedEnabled = false;
+
+    // The performer plays a steady level all along; the input carries it one latency late.
+    const auto run = [&] (juce::int64 until) {
+        while (engine->playheadSamples.load() < until)
+            device().runBlock (block, { std::vector<float> ((size_t) block, 0.3f) });
+    };
+    const juce::int64 second = (juce::int64) hz;
+
+    engine->setTrackArmed (0, true);
+    ASSERT_TRUE (engine->setRecording (true));
+    engine->play();
+    run (second);
+    engine->setTrackArmed (0, false);
+    run (2 * second);
+    engine->setTrackArmed (0, true);
+    run (3 * second);
+    engine->setTrackArmed (0, false);
+    run (3 * second + 3 * latency);
+    stopAndSettle();
+    ASSERT_TRUE (engine->keptRecordings.empty()) << engine->lastRecordingError;
+
+    // The take on the timeline: sound over [0, 1 s) and [2 s, 3 s), the ends faded to 0.
+    auto& t = *engine->tracks[0];
+    ASSERT_EQ (t.activeTake.load(), 0);
+    const auto take = TestKit::readWav (t.takes[0]->file).channels.at (0);
+    const auto at = [&] (juce::int64 k) {
+        const auto index = k + t.latencyOffset.load();
+        return index >= 0 && index < (juce::int64) take.size() ? take[(size_t) index] : 0.0f;
+    };
+    std::vector<juce::int64> edges; // where the sound starts or stops
+    for (juce::int64 k = 1; k < 4 * second; ++k)
+        if ((at (k) != 0.0f) != (at (k - 1) != 0.0f))
+            edges.push_back (k);
+    ASSERT_EQ (edges.size(), 4u);
+    // The first and last samples of a stretch are faded to 0: sound from start + 1 to end - 2.
+    EXPECT_EQ (edges[1], second - 1);
+    EXPECT_EQ (edges[2], 2 * second + 1);
+    EXPECT_EQ (edges[3], 3 * second - 1);
+}
+
+//==============================================================================
+// A latency offset beyond any input latency (set by a bug, or in a file from elsewhere) would
+// place the recording that far away and fill the disk with silence: the recording is kept as it
+// is and reported, and the take is left alone.
+TEST_F (RecordingTest, ARecordingThatWouldLandFarFromWhereItWasPlayedIsKept)
+{
+    for (const bool activeTake : { true, false })
+    {
+        SCOPED_TRACE (activeTake ? "merged into the active take" : "a take of its own");
+        TearDown();
+        SetUp();
+        openProject();
+
+        auto& t = *engine->tracks[0];
+        const auto takeFile = projectTake (0, std::vector<float> (20000, 0.1f), 100000000);
+        const auto original = bytesOf (takeFile);
+        if (! activeTake)
+            t.activeTake = -1; // the track has a take, so the recording keeps the track's offset
+
+        engine->setTrackArmed (0, true);
+        engine->play();
+        perform (2, steady (0.25f));
+        ASSERT_TRUE (engine->setRecording (true));
+        const auto recording = engine->recordFiles[0];
+        perform (30, steady (0.25f));
+        stopAndSettle();
+
+        ASSERT_EQ (engine->keptRecordings.size(), 1u);
+        EXPECT_EQ (engine->keptRecordings[0].file, recording);
+        EXPECT_FALSE (engine->keptRecordings[0].inTakeSlot);
+        EXPECT_TRUE (engine->lastRecordingError.contains ("100000000")) << engine->lastRecordingError;
+        EXPECT_TRUE (recording.existsAsFile());
+        EXPECT_TRUE (bytesOf (takeFile) == original);
+        EXPECT_EQ (t.findFreeSlot(), 1) << "nothing went into a slot";
+        for (const auto& f : engine->project.takesDir (0).findChildFiles (juce::File::findFiles, false))
+            EXPECT_LT (f.getSize(), 1000000) << f.getFullPathName();
+    }
 }

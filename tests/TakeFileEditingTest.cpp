@@ -450,3 +450,112 @@ TEST_F (TakeFileEditingTest, LengthsAreWhatTheFileHoldsNotWhatItsHeaderClaims)
     EXPECT_EQ (TestKit::readWav (recFile).numSamples(), 200);
 }
 } // namespace
+
+// Several stretches of one recording worked in with one rewrite give what working them in one by
+// one with the single-stretch editors gives (those go through 24-bit files between the steps, so
+// the two agree to a few steps of 24-bit). Rows cover overlapping stretches, a stretch before the
+// timeline's zero, a gap past the take's end and the splice's starts at and after the end.
+TEST_F (TakeFileEditingTest, StretchesInOneRewriteMatchTheEditorsOneByOne)
+{
+    struct Row
+    {
+        const char* name;
+        Edit::Join join;
+        bool fadeEach;
+        bool ownTake;
+        std::vector<Edit::Placement> stretches;
+    };
+    const Row rows[] = {
+        { "MergeFaded", Edit::Join::merge, true, false, { { 0, 3000, 1000 }, { 3000, 2000, 9000 }, { 5000, 4000, 2500 } } },
+        { "MergeGapAndHeadCut", Edit::Join::merge, true, false, { { 0, 3000, -1000 }, { 3000, 2000, 23000 } } },
+        { "Splice", Edit::Join::splice, false, false, { { 0, 3000, 0 }, { 3000, 2000, 19000 }, { 5000, 4000, 30000 } } },
+        { "OwnTakeFromAPass", Edit::Join::merge, true, true, { { 0, 3000, 5000 }, { 3000, 2000, 4000 }, { 5000, 4000, 100 } } },
+        { "OwnTakeFromAPunch", Edit::Join::splice, false, true, { { 0, 3000, 5000 }, { 3000, 2000, 4000 }, { 5000, 4000, 9000 } } },
+    };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        const auto takeFile = folder.getChildFile (juce::String (row.name) + "_take.wav");
+        const auto recFile = folder.getChildFile (juce::String (row.name) + "_rec.wav");
+        const auto stepTake = folder.getChildFile (juce::String (row.name) + "_steps.wav");
+        fixture (recFile, { noise (9000, 2) });
+        if (! row.ownTake)
+        {
+            fixture (takeFile, { noise (20000, 3), noise (20000, 4) });
+            ASSERT_TRUE (takeFile.copyFileTo (stepTake));
+        }
+
+        // One by one: each stretch cut out into a file of its own (what lands before 0 dropped).
+        const auto recorded = TestKit::readWav (recFile).channels[0];
+        bool first = true;
+        for (size_t k = 0; k < row.stretches.size(); ++k)
+        {
+            auto stretch = row.stretches[k];
+            const auto drop = std::max<int64_t> (0, -stretch.position);
+            stretch.position += drop;
+            const auto piece = folder.getChildFile ("piece" + juce::String ((int) k) + ".wav");
+            ASSERT_TRUE (TestKit::writeWav (piece,
+                                            { std::vector<float> (recorded.begin() + stretch.fileStart + drop,
+                                                                  recorded.begin() + stretch.fileStart + stretch.length) },
+                                            rate));
+            if (row.ownTake && first)
+            {
+                ASSERT_TRUE (Edit::applyFadesToFile (piece));
+                ASSERT_TRUE (Edit::prependSilenceToFile (piece, stretch.position, rate));
+                ASSERT_TRUE (piece.moveFileTo (stepTake));
+            }
+            else
+            {
+                if (row.fadeEach)
+                {
+                    ASSERT_TRUE (Edit::applyFadesToFile (piece));
+                }
+                const bool splice = row.join == Edit::Join::splice && stretch.position < Edit::lengthInSamples (stepTake);
+                ASSERT_TRUE (splice ? Edit::splicePunchIntoTake (stepTake, stretch.position, piece, 441)
+                                    : Edit::mergeRecordingAtPosition (stepTake, stretch.position, piece, 441));
+                piece.deleteFile();
+            }
+            first = false;
+        }
+
+        // In one rewrite.
+        const auto target = row.ownTake ? recFile : takeFile;
+        ASSERT_TRUE (row.ownTake ? Edit::makeTakeFromStretches (recFile, row.stretches, row.join, row.fadeEach, rate, 441, 100000)
+                                 : Edit::workStretchesIntoTake (takeFile, recFile, row.stretches, row.join, row.fadeEach, 441, 100000));
+
+        const auto expected = TestKit::readWav (stepTake);
+        const auto got = TestKit::readWav (target);
+        ASSERT_EQ (got.numChannels(), expected.numChannels());
+        ASSERT_EQ (got.numSamples(), expected.numSamples());
+        for (int ch = 0; ch < got.numChannels(); ++ch)
+            for (int64_t i = 0; i < got.numSamples(); ++i)
+                ASSERT_NEAR (got.channels[(size_t) ch][(size_t) i], expected.channels[(size_t) ch][(size_t) i],
+                             4.0f * TestKit::step24)
+                    << "channel " << ch << " sample " << i;
+    }
+}
+
+// A stretch that would end beyond the furthest place the caller allows is refused before anything
+// is allocated or written: both files stay as they were.
+TEST_F (TakeFileEditingTest, StretchesReachingTooFarAreRefused)
+{
+    const auto takeFile = folder.getChildFile ("take.wav");
+    const auto recFile = folder.getChildFile ("rec.wav");
+    fixture (takeFile, { noise (2000, 5) });
+    fixture (recFile, { noise (1000, 6) });
+    const auto takeBytes = bytesOf (takeFile), recBytes = bytesOf (recFile);
+
+    const std::vector<Edit::Placement> far { { 0, 500, 0 }, { 500, 500, 100000000 } };
+    for (const auto join : { Edit::Join::merge, Edit::Join::splice })
+    {
+        EXPECT_FALSE (Edit::workStretchesIntoTake (takeFile, recFile, far, join, true, 441, 50000));
+        EXPECT_FALSE (Edit::makeTakeFromStretches (recFile, far, join, true, rate, 441, 50000));
+    }
+    // A stretch outside the recording, too.
+    EXPECT_FALSE (Edit::workStretchesIntoTake (takeFile, recFile, { { 800, 500, 0 } }, Edit::Join::merge, true, 441, 50000));
+
+    EXPECT_TRUE (bytesOf (takeFile) == takeBytes);
+    EXPECT_TRUE (bytesOf (recFile) == recBytes);
+    EXPECT_EQ (folder.findChildFiles (juce::File::findFiles, false).size(), 2);
+}

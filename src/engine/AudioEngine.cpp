@@ -215,15 +215,30 @@ void AudioEngine::stop()
         playing = false;
     }
 
+    // Every recording stops taking input at this moment, before any of them is worked in.
+    std::array<bool, numTracks> punched {};
     for (int i = 0; i < numTracks; ++i)
-        if (punchStates[(size_t) i].active.load())
-            punchTrack (i);
+    {
+        punched[(size_t) i] = punchStates[(size_t) i].active.load();
+        if (punched[(size_t) i] || (recording && passTracks[(size_t) i]))
+            tracks[(size_t) i]->endRecordingInput();
+    }
 
+    punchTracks (punched);
     punchOut();
+}
+
+void AudioEngine::collectRecordedStretches()
+{
+    for (auto& t : tracks)
+        t->collectRecordedStretches();
 }
 
 void AudioEngine::setPlayheadSeconds (double seconds)
 {
+    // Each jump during a recording starts a stretch; take in those of the jumps before this one.
+    collectRecordedStretches();
+
     const auto target = (juce::int64) (seconds * sampleRate);
     playheadSamples = target;
 
@@ -249,6 +264,7 @@ void AudioEngine::setTrackArmed (int track, bool armed)
     if (track < 0 || track >= numTracks)
         return;
 
+    collectRecordedStretches();
     tracks[(size_t) track]->armed = armed;
 
     if (playing.load())
@@ -477,6 +493,12 @@ void AudioEngine::punchOut()
         return;
     recording = false;
 
+    // All of the pass ends at one moment: no track goes on recording while another's take is
+    // being rewritten.
+    for (int i = 0; i < numTracks; ++i)
+        if (passTracks[(size_t) i])
+            tracks[(size_t) i]->endRecordingInput();
+
     for (int i = 0; i < numTracks; ++i)
     {
         if (! passTracks[(size_t) i])
@@ -506,31 +528,57 @@ void AudioEngine::punchTrack (int track)
     if (track < 0 || track >= numTracks)
         return;
 
-    auto& t = *tracks[(size_t) track];
-    auto& punch = punchStates[(size_t) track];
+    std::array<bool, numTracks> chosen {};
+    chosen[(size_t) track] = true;
+    punchTracks (chosen);
+}
 
-    if (! punch.active.load())
+void AudioEngine::punchTracks (const std::array<bool, numTracks>& chosen)
+{
+    // The punches that close all stop taking input first, at one moment; their files are worked
+    // in afterwards, which takes time that must not go on recording.
+    std::array<bool, numTracks> closing {};
+    for (int i = 0; i < numTracks; ++i)
     {
-        if (project.projectDir == juce::File())
-            return;
-        // The pass's writer already records this track; a second one would orphan its file.
-        if (recording && passTracks[(size_t) track])
-            return;
+        if (! chosen[(size_t) i] || ! punchStates[(size_t) i].active.load())
+            continue;
+        closing[(size_t) i] = true;
+        punchStates[(size_t) i].active = false;
+        tracks[(size_t) i]->endRecordingInput();
+    }
 
-        const auto file = project.newTakeFile (track);
-        if (file == juce::File() || ! t.startRecording (file, sampleRate, 1))
-            return;
+    for (int i = 0; i < numTracks; ++i)
+    {
+        if (! chosen[(size_t) i] || closing[(size_t) i])
+            continue;
+        if (project.projectDir == juce::File())
+            break;
+        // The pass's writer already records this track; a second one would orphan its file.
+        if (recording && passTracks[(size_t) i])
+            continue;
+
+        auto& punch = punchStates[(size_t) i];
+        const auto file = project.newTakeFile (i);
+        if (file == juce::File() || ! tracks[(size_t) i]->startRecording (file, sampleRate, 1))
+            continue;
         punch.startSample = playheadSamples.load();
         punch.file = file;
         punch.active = true;
-        return;
     }
 
-    punch.active = false;
-    const auto first = closeRecording (track, punch.file, RecordingSource::punch);
-    if (first != Track::noSampleWritten)
-        punch.startSample = first;
-    reanchorTracks();
+    bool anyClosed = false;
+    for (int i = 0; i < numTracks; ++i)
+    {
+        if (! closing[(size_t) i])
+            continue;
+        auto& punch = punchStates[(size_t) i];
+        const auto first = closeRecording (i, punch.file, RecordingSource::punch);
+        if (first != Track::noSampleWritten)
+            punch.startSample = first;
+        anyClosed = true;
+    }
+    if (anyClosed)
+        reanchorTracks();
 }
 
 int AudioEngine::currentInputLatency() const
@@ -555,9 +603,19 @@ juce::int64 AudioEngine::closeRecording (int i, const juce::File& file, Recordin
     const auto summary = t.lastRecordingSummary();
     const auto first = summary.stretches.empty() ? Track::noSampleWritten : summary.stretches.front().timelineSample;
 
-    if (summary.stretches.empty() || ! file.existsAsFile())
+    // Writers are fed only while the transport plays: a recording that never saw a played block
+    // holds nothing and is simply removed.
+    if (summary.stretches.empty())
     {
-        workInRecording (i, file, first, source);
+        if (! file.existsAsFile() || TakeFileEditing::lengthInSamples (file) <= 0)
+            file.deleteFile();
+        else
+            keepRecording (i, file, false, "the recording has no known timeline position");
+        return first;
+    }
+    if (! file.existsAsFile())
+    {
+        keepRecording (i, file, false, "the recording file went missing before it could be used");
         return first;
     }
 
@@ -574,84 +632,33 @@ juce::int64 AudioEngine::closeRecording (int i, const juce::File& file, Recordin
     }
 
     if (summary.stretchesRanOut)
-        lastRecordingError = "Track " + juce::String (i + 1) + ": recording stopped after "
-                             + juce::String (Track::maxStretches)
-                             + " interruptions (disarms and seeks); what was played after the last one was not recorded.";
+        lastRecordingError = "Track " + juce::String (i + 1)
+                             + ": recording stopped when the playhead had jumped or the track had been armed too often"
+                               " without a pause; what was played after that was not recorded.";
 
-    // Only stretches that hold samples.
-    std::vector<std::pair<juce::int64, juce::int64>> ranges; // file start, end
-    std::vector<juce::int64> stamps;
+    // The stretches that hold samples, as parts of the file with the playhead their first sample
+    // arrived at.
+    std::vector<RecordedPart> parts;
     for (size_t k = 0; k < summary.stretches.size(); ++k)
     {
         const auto start = summary.stretches[k].fileStart;
         const auto end = juce::jmin (held, k + 1 < summary.stretches.size() ? summary.stretches[k + 1].fileStart : held);
         if (end > start)
-        {
-            ranges.push_back ({ start, end });
-            stamps.push_back (summary.stretches[k].timelineSample);
-        }
+            parts.push_back ({ start, end - start, summary.stretches[k].timelineSample });
     }
 
-    if (ranges.empty())
-    {
+    if (parts.empty())
         file.deleteFile(); // every stretch was empty: nothing reached the file
-        return first;
-    }
-    if (ranges.size() == 1 && ranges.front().first == 0 && ranges.front().second == held)
-    {
-        workInRecording (i, file, stamps.front(), source);
-        return first;
-    }
-
-    // Several stretches: each becomes a recording of its own, worked in in the order played, so a
-    // later one lies over an earlier one where they meet.
-    std::vector<juce::File> pieces;
-    bool split = true;
-    for (const auto& [start, end] : ranges)
-    {
-        const auto piece = project.newTakeFile (i);
-        if (piece == juce::File() || ! TakeFileEditing::copyRange (file, start, end - start, piece))
-        {
-            split = false;
-            break;
-        }
-        pieces.push_back (piece);
-    }
-
-    if (! split)
-    {
-        for (const auto& piece : pieces)
-            piece.deleteFile();
-        keepRecording (i, file, false, "it could not be cut where the track was disarmed or the playhead jumped");
-        return first;
-    }
-
-    file.deleteFile();
-    for (size_t k = 0; k < pieces.size(); ++k)
-        workInRecording (i, pieces[k], stamps[k], source);
+    else
+        workInRecording (i, file, parts, source);
     return first;
 }
 
-void AudioEngine::workInRecording (int i, const juce::File& file, juce::int64 firstSample, RecordingSource source)
+void AudioEngine::workInRecording (int i, const juce::File& file, const std::vector<RecordedPart>& parts,
+                                   RecordingSource source)
 {
     auto& t = *tracks[(size_t) i];
 
-    // Writers are fed only while the transport plays: a recording that never saw a played block
-    // holds nothing and is simply removed.
-    if (firstSample == Track::noSampleWritten)
-    {
-        if (! file.existsAsFile() || TakeFileEditing::lengthInSamples (file) <= 0)
-            file.deleteFile();
-        else
-            keepRecording (i, file, false, "the recording has no known timeline position");
-        return;
-    }
-
-    if (! file.existsAsFile())
-    {
-        keepRecording (i, file, false, "the recording file went missing before it could be used");
-        return;
-    }
     if (project.projectDir == juce::File())
     {
         keepRecording (i, file, false, "no project is open");
@@ -668,22 +675,39 @@ void AudioEngine::workInRecording (int i, const juce::File& file, juce::int64 fi
     // theirs, or their material would move; only a first take sets it.
     const int latency = currentInputLatency();
     const int offset = hasTakes ? t.latencyOffset.load() : (source == RecordingSource::pass ? latency : 0);
+    if (offset < 0 || offset > Track::maxLatencyOffset)
+    {
+        keepRecording (i, file, false,
+                       "the track reads its take " + juce::String (offset)
+                           + " samples away from the playhead, more than any input latency, so the recording could"
+                             " not be placed where it was played");
+        return;
+    }
 
     // What arrived at the input while the playhead stood at p was performed at p - latency, and
     // the track plays take position q at playhead q - offset.
-    juce::int64 position = firstSample - latency + offset;
-    if (position < 0)
+    std::vector<TakeFileEditing::Placement> placements;
+    juce::int64 latestEnd = 0;
+    bool anyOnTimeline = false;
+    for (const auto& part : parts)
     {
-        if (! TakeFileEditing::trimLeadingSamples (file, -position))
-        {
-            keepRecording (i, file, false, "its start, played before the timeline's zero, could not be trimmed");
-            return;
-        }
-        position = 0;
+        const auto position = part.timelineSample - latency + offset;
+        placements.push_back ({ part.fileStart, part.length, position });
+        latestEnd = juce::jmax (latestEnd, part.timelineSample + part.length);
+        anyOnTimeline = anyOnTimeline || position + part.length > 0;
+    }
+    // No recording reaches further than where it was played plus the largest offset.
+    latestEnd += Track::maxLatencyOffset;
+
+    if (! anyOnTimeline)
+    {
+        file.deleteFile(); // all of it was played before the timeline's zero
+        return;
     }
 
     const int crossfade = (int) (sampleRate * 0.01);
-    bool faded = false;
+    const bool pass = source == RecordingSource::pass;
+    const auto join = pass ? TakeFileEditing::Join::merge : TakeFileEditing::Join::splice;
     juce::String problem;
 
     if (active != nullptr && active->file.existsAsFile())
@@ -694,43 +718,26 @@ void AudioEngine::workInRecording (int i, const juce::File& file, juce::int64 fi
             problem = "the active take " + takeFile.getFullPathName()
                       + " lies outside the project folder and was left untouched";
         }
+        else if (TakeFileEditing::workStretchesIntoTake (takeFile, file, placements, join, pass, crossfade, latestEnd))
+        {
+            file.deleteFile();
+            if (onTakeReplacing)
+                onTakeReplacing (i);
+            t.takes[(size_t) slot] = std::make_unique<Take> (takeFile, thumbnailCache, formatManager);
+            return;
+        }
         else
         {
-            bool edited = false;
-            if (source == RecordingSource::pass)
-            {
-                TakeFileEditing::applyFadesToFile (file);
-                faded = true;
-                edited = TakeFileEditing::mergeRecordingAtPosition (takeFile, position, file, crossfade);
-            }
-            else
-            {
-                edited = position < TakeFileEditing::lengthInSamples (takeFile)
-                             ? TakeFileEditing::splicePunchIntoTake (takeFile, position, file, crossfade)
-                             : TakeFileEditing::mergeRecordingAtPosition (takeFile, position, file, crossfade);
-            }
-
-            if (edited)
-            {
-                file.deleteFile();
-                if (onTakeReplacing)
-                    onTakeReplacing (i);
-                t.takes[(size_t) slot] = std::make_unique<Take> (takeFile, thumbnailCache, formatManager);
-                return;
-            }
             problem = "the recording could not be written into the active take " + takeFile.getFileName();
         }
     }
 
     // A take of its own: short fades, silence from time zero up to its position, the first free slot.
-    if (! faded)
-        TakeFileEditing::applyFadesToFile (file);
-
-    if (position > 0 && ! TakeFileEditing::prependSilenceToFile (file, position, sampleRate))
+    if (! TakeFileEditing::makeTakeFromStretches (file, placements, join, pass, sampleRate, crossfade, latestEnd))
     {
         keepRecording (i, file, false,
                        (problem.isEmpty() ? juce::String() : problem + ", and ")
-                           + "the silence that places it on the timeline could not be added");
+                           + "it could not be made a take of its own (placed on the timeline with silence before it)");
         return;
     }
 
@@ -850,17 +857,11 @@ void AudioEngine::processBlock (const float* const* inputs, int numInputs, float
         auto& buffer = trackBuffers[(size_t) i];
         buffer.clear();
 
-        const bool armed = t.armed.load (std::memory_order_relaxed);
-        if (armed)
-        {
-            t.writeInputSamples (inputs, numInputs, n, blockStart, latency);
+        // Every track sees its input, armed or not: an arm change reaches its recording one input
+        // latency late, and a writer may be open on a disarmed track.
+        t.writeInputSamples (inputs, numInputs, n, blockStart, latency);
+        if (t.armed.load (std::memory_order_relaxed))
             t.monitorInputBlock (inputs, numInputs, buffer, 0, n);
-        }
-        else if (t.isRecording())
-        {
-            // Disarmed in the middle of a recording: its current stretch ends here.
-            t.writeInputSamples (inputs, numInputs, n, blockStart, latency);
-        }
         if (! transport)
             continue;
 

@@ -86,12 +86,17 @@ public:
     // Only what was played while the track was armed is recorded, where it was played. Disarming a
     // track (or making it the echo-send track) ends its recording there, and arming it again in
     // the same pass or punch starts a new one; a seek while recording ends every recording at the
-    // seek point and recording goes on from the new position. Each of these stretches is worked
-    // into the track on its own, in the order played, when the pass or punch closes; what lies
+    // seek point and recording goes on from the new position. Arm changes count from the moment
+    // of playing, like seeks: what arrives within one input latency after them was played before.
+    // When the pass or punch closes, its stretches are worked into the track in the order played,
+    // a later one over an earlier one where they meet, in one rewrite of the take; what lies
     // outside them stays as it was. A recording file that holds less than was handed to its writer
     // (a write error) is never worked in: it is kept as it is and reported.
     bool setRecording (bool on);
     void punchTrack (int track);
+    // Punches the chosen tracks at one moment: those with a punch open punch out, the others in.
+    // Every punch that closes stops taking input before any of them is worked into its take.
+    void punchTracks (const std::array<bool, 8>& chosen);
     void punchOut();
 
     // A recording that could not be worked into its track as intended. It is never deleted: it
@@ -187,13 +192,27 @@ private:
         punch
     };
 
-    // Works a closed recording into its track: written into the active take (merge or splice), or
-    // made a take of its own, or kept and reported.
-    void workInRecording (int track, const juce::File& recording, juce::int64 firstSample, RecordingSource source);
+    // A stretch of a closed recording file that holds samples, and the playhead its first sample
+    // arrived at.
+    struct RecordedPart
+    {
+        juce::int64 fileStart = 0;
+        juce::int64 length = 0;
+        juce::int64 timelineSample = 0;
+    };
 
-    // Closes the track's writer and works what it recorded into the track, stretch by stretch;
-    // answers the timeline stamp of its first recorded sample (Track::noSampleWritten for none).
+    // Works a closed recording's stretches into its track, in the order played and in one rewrite:
+    // written into the active take (merge or splice), or made a take of its own, or kept and
+    // reported.
+    void workInRecording (int track, const juce::File& recording, const std::vector<RecordedPart>& parts,
+                          RecordingSource source);
+
+    // Closes the track's writer and works what it recorded into the track; answers the timeline
+    // stamp of its first recorded sample (Track::noSampleWritten for none).
     juce::int64 closeRecording (int track, const juce::File& recording, RecordingSource source);
+
+    // Moves every track's newly noted stretches into its list (see Track::collectRecordedStretches).
+    void collectRecordedStretches();
     void keepRecording (int track, const juce::File& file, bool inTakeSlot, const juce::String& reason);
     int currentInputLatency() const;
 

@@ -82,6 +82,78 @@ inline float crossfade (float outgoing, float incoming, int64_t i, int length) n
     return std::cos (a) * outgoing + std::sin (a) * incoming;
 }
 
+// The joins work in place on a buffer that holds `length` samples of take and is silent from there
+// to its end, which must leave room for the result; `length` becomes the result's length. Every
+// channel receives the same recording signal r of L samples.
+
+// Where a merge at position puts the recording, and the length of the result.
+int64_t mergeStart (int64_t position) noexcept
+{
+    return std::max<int64_t> (position, 0);
+}
+
+int64_t spliceStart (int64_t position, int64_t length) noexcept
+{
+    return std::clamp<int64_t> (position, 0, length);
+}
+
+void mergeInto (juce::AudioBuffer<float>& buffer, int64_t& length, const float* r, int64_t L, int64_t position, int x)
+{
+    const int64_t T = length;
+    const int64_t s = mergeStart (position);
+    const int64_t e = s + L;
+    const int64_t fadeIn = s < T ? std::min ({ L / 2, (int64_t) x, T - s }) : 0;
+    const int64_t fadeOut = e < T ? std::min ({ (L - fadeIn) / 2, (int64_t) x, T - e }) : 0;
+
+    for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+    {
+        auto* out = buffer.getWritePointer (ch);
+        for (int64_t i = 0; i < fadeIn; ++i)
+            out[s + i] = crossfade (out[s + i], r[i], i, (int) fadeIn);
+
+        std::copy (r + fadeIn, r + (L - fadeOut), out + s + fadeIn);
+
+        for (int64_t j = 0; j < fadeOut; ++j)
+            out[e - fadeOut + j] = crossfade (r[L - fadeOut + j], out[e - fadeOut + j], j, (int) fadeOut);
+    }
+    length = std::max (e, T);
+}
+
+void spliceInto (juce::AudioBuffer<float>& buffer, int64_t& length, const float* p, int64_t L, int64_t position, int x)
+{
+    // Take audio beyond the take's end counts as silence: the buffer is silent there.
+    const int64_t s = spliceStart (position, length);
+    const int64_t e = s + L;
+
+    // A punch at the very start still gets a one-sample join rather than none.
+    const int64_t fade = std::min ({ L / 2, (int64_t) x, std::max<int64_t> (s, 1) });
+
+    for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+    {
+        auto* out = buffer.getWritePointer (ch);
+        for (int64_t i = 0; i < fade; ++i)
+            out[s + i] = crossfade (out[s + i], p[i], i, (int) fade);
+
+        std::copy (p + fade, p + (L - fade), out + s + fade);
+
+        for (int64_t j = 0; j < fade; ++j)
+            out[e - fade + j] = crossfade (p[L - fade + j], out[e - fade + j], j, (int) fade);
+    }
+    length = std::max (e, length);
+}
+
+// Linear fades over min (10 ms at the given rate, half the length) at both ends.
+void fadeEnds (float* d, int64_t n, double sampleRate) noexcept
+{
+    const int64_t fade = std::min ((int64_t) (sampleRate * 0.01), n / 2);
+    for (int64_t i = 0; i < fade; ++i)
+    {
+        const float gain = (float) i / (float) fade;
+        d[i] *= gain;
+        d[n - 1 - i] *= gain;
+    }
+}
+
 // Checks that what ended up on disk is the whole result: the right header, and data for every frame.
 bool fileHolds (const juce::File& file, int channels, int64_t length, double sampleRate)
 {
@@ -173,61 +245,10 @@ bool applyFadesToFile (const juce::File& file)
     if (! readWhole (file, false, audio) || audio.length() <= 0)
         return false;
 
-    const int n = (int) audio.length();
-    const int fade = std::min ((int) (audio.sampleRate * 0.01), n / 2);
-
     for (int ch = 0; ch < audio.numChannels(); ++ch)
-    {
-        auto* d = audio.buffer.getWritePointer (ch);
-        for (int i = 0; i < fade; ++i)
-        {
-            const float gain = (float) i / (float) fade;
-            d[i] *= gain;
-            d[n - 1 - i] *= gain;
-        }
-    }
+        fadeEnds (audio.buffer.getWritePointer (ch), audio.length(), audio.sampleRate);
 
     return replaceWithResult (file, "_fade.wav", audio.buffer, audio.sampleRate);
-}
-
-bool trimLeadingSamples (const juce::File& file, int64_t count)
-{
-    LoadedAudio audio;
-    if (count < 0 || ! readWhole (file, true, audio))
-        return false;
-
-    const int64_t remaining = audio.length() - count;
-    if (remaining <= 0)
-        return false;
-
-    juce::AudioBuffer<float> result;
-    if (! allocate (result, 1, remaining))
-        return false;
-    result.copyFrom (0, 0, audio.buffer, 0, (int) count, (int) remaining);
-
-    return replaceWithResult (file, "_trim.wav", result, audio.sampleRate);
-}
-
-bool copyRange (const juce::File& source, int64_t start, int64_t length, const juce::File& destination)
-{
-    if (start < 0 || length <= 0 || length > maxSamples || destination == source || destination.exists())
-        return false;
-
-    auto reader = TakeFileCheck::openReader (source);
-    if (reader == nullptr || reader->numChannels == 0 || start > reader->lengthInSamples - length)
-        return false;
-
-    juce::AudioBuffer<float> piece;
-    if (! allocate (piece, 1, length)
-        || ! reader->read (piece.getArrayOfWritePointers(), 1, start, (int) length))
-        return false;
-    const double rate = reader->sampleRate;
-    reader.reset();
-
-    if (writeResult (destination, piece, rate))
-        return true;
-    destination.deleteFile();
-    return false;
 }
 
 int64_t lengthInSamples (const juce::File& file)
@@ -260,6 +281,80 @@ bool prependSilenceToFile (const juce::File& file, int64_t silenceLength, double
     return replaceWithResult (file, "_pad.wav", result, sampleRate);
 }
 
+namespace
+{
+// The take's audio copied into a buffer of `capacity` samples, silent after the take's end.
+bool takeIntoBuffer (const LoadedAudio& take, int64_t capacity, juce::AudioBuffer<float>& result)
+{
+    if (! allocate (result, take.numChannels(), capacity))
+        return false;
+    for (int ch = 0; ch < take.numChannels(); ++ch)
+        result.copyFrom (ch, 0, take.buffer, ch, 0, (int) take.length());
+    return true;
+}
+
+// A stretch as it is worked in: its samples with what lands before position 0 dropped.
+struct Piece
+{
+    int64_t fileStart = 0;
+    int64_t length = 0;
+    int64_t position = 0;
+};
+
+// The stretches that leave anything on the timeline, each trimmed to start at position 0 or later,
+// and the length that working them into `takeLength` samples of take gives. False when a stretch
+// lies outside the recording or would end beyond latestEnd.
+bool planPieces (const std::vector<Placement>& stretches, int64_t recordingLength, int64_t takeLength,
+                 int64_t latestEnd, std::vector<Piece>& pieces, int64_t& resultLength)
+{
+    pieces.clear();
+    resultLength = takeLength;
+    const int64_t limit = std::min (latestEnd, maxSamples);
+    for (const auto& stretch : stretches)
+    {
+        if (stretch.fileStart < 0 || stretch.length < 0 || stretch.fileStart > recordingLength - stretch.length)
+            return false;
+
+        Piece piece { stretch.fileStart, stretch.length, stretch.position };
+        if (piece.position < 0)
+        {
+            const int64_t drop = std::min (piece.length, -piece.position);
+            piece.fileStart += drop;
+            piece.length -= drop;
+            piece.position = 0;
+        }
+        if (piece.length <= 0)
+            continue;
+
+        // Joined either way, a piece starts at its position once nothing lies before 0.
+        if (piece.position > limit - piece.length)
+            return false;
+        resultLength = std::max (resultLength, piece.position + piece.length);
+        pieces.push_back (piece);
+    }
+    return true;
+}
+
+// Works the planned pieces into the buffer (holding `length` samples of take), in order.
+void workPieces (juce::AudioBuffer<float>& buffer, int64_t length, juce::AudioBuffer<float>& recording,
+                 double recordingRate, const std::vector<Piece>& pieces, Join join, bool fadeEach, bool fadeFirst, int x)
+{
+    for (size_t k = 0; k < pieces.size(); ++k)
+    {
+        const auto& piece = pieces[k];
+        // Pieces never overlap in the recording, so each can be faded where it lies.
+        auto* samples = recording.getWritePointer (0) + piece.fileStart;
+        if (fadeEach || (fadeFirst && k == 0))
+            fadeEnds (samples, piece.length, recordingRate);
+
+        if (join == Join::splice && piece.position < length)
+            spliceInto (buffer, length, samples, piece.length, piece.position, x);
+        else
+            mergeInto (buffer, length, samples, piece.length, piece.position, x);
+    }
+}
+} // namespace
+
 bool mergeRecordingAtPosition (const juce::File& takeFile, int64_t position,
                                const juce::File& recordingFile, int crossfadeLength)
 {
@@ -267,43 +362,17 @@ bool mergeRecordingAtPosition (const juce::File& takeFile, int64_t position,
     if (! readTakeAndRecording (takeFile, recordingFile, take, rec))
         return false;
 
-    const int64_t T = take.length();
     const int64_t L = rec.length();
-    const int x = clampedCrossfade (crossfadeLength);
-
-    const int64_t s = std::max<int64_t> (position, 0);
+    const int64_t s = mergeStart (position);
     if (s > maxSamples - L)
         return false;
-    const int64_t e = s + L;
 
-    const int channels = take.numChannels();
     juce::AudioBuffer<float> result;
-    if (! allocate (result, channels, std::max (e, T)))
+    if (! takeIntoBuffer (take, std::max (s + L, take.length()), result))
         return false;
 
-    const int64_t fadeIn = s < T ? std::min ({ L / 2, (int64_t) x, T - s }) : 0;
-    const int64_t fadeOut = e < T ? std::min ({ (L - fadeIn) / 2, (int64_t) x, T - e }) : 0;
-    const auto* r = rec.buffer.getReadPointer (0);
-
-    for (int ch = 0; ch < channels; ++ch)
-    {
-        const auto* t = take.buffer.getReadPointer (ch);
-        auto* out = result.getWritePointer (ch);
-
-        std::copy (t, t + std::min (s, T), out);
-
-        for (int64_t i = 0; i < fadeIn; ++i)
-            out[s + i] = crossfade (t[s + i], r[i], i, (int) fadeIn);
-
-        std::copy (r + fadeIn, r + (L - fadeOut), out + s + fadeIn);
-
-        for (int64_t j = 0; j < fadeOut; ++j)
-            out[e - fadeOut + j] = crossfade (r[L - fadeOut + j], t[e - fadeOut + j], j, (int) fadeOut);
-
-        if (e < T)
-            std::copy (t + e, t + T, out + e);
-    }
-
+    int64_t length = take.length();
+    mergeInto (result, length, rec.buffer.getReadPointer (0), L, position, clampedCrossfade (crossfadeLength));
     return replaceWithResult (takeFile, "_merge.wav", result, take.sampleRate, recordingFile);
 }
 
@@ -314,44 +383,62 @@ bool splicePunchIntoTake (const juce::File& takeFile, int64_t position,
     if (! readTakeAndRecording (takeFile, punchFile, take, punch))
         return false;
 
-    const int64_t T = take.length();
     const int64_t L = punch.length();
-    const int x = clampedCrossfade (crossfadeLength);
-
-    const int64_t s = std::clamp<int64_t> (position, 0, T);
+    const int64_t s = spliceStart (position, take.length());
     if (s > maxSamples - L)
         return false;
-    const int64_t e = s + L;
 
-    const int channels = take.numChannels();
     juce::AudioBuffer<float> result;
-    if (! allocate (result, channels, std::max (e, T)))
+    if (! takeIntoBuffer (take, std::max (s + L, take.length()), result))
         return false;
 
-    // A punch at the very start still gets a one-sample join rather than none.
-    const int64_t fade = std::min ({ L / 2, (int64_t) x, std::max<int64_t> (s, 1) });
-    const auto* p = punch.buffer.getReadPointer (0);
-
-    for (int ch = 0; ch < channels; ++ch)
-    {
-        const auto* t = take.buffer.getReadPointer (ch);
-        auto* out = result.getWritePointer (ch);
-        const auto takeAt = [t, T] (int64_t i) { return i < T ? t[i] : 0.0f; };
-
-        std::copy (t, t + s, out);
-
-        for (int64_t i = 0; i < fade; ++i)
-            out[s + i] = crossfade (takeAt (s + i), p[i], i, (int) fade);
-
-        std::copy (p + fade, p + (L - fade), out + s + fade);
-
-        for (int64_t j = 0; j < fade; ++j)
-            out[e - fade + j] = crossfade (p[L - fade + j], takeAt (e - fade + j), j, (int) fade);
-
-        if (e < T)
-            std::copy (t + e, t + T, out + e);
-    }
-
+    int64_t length = take.length();
+    spliceInto (result, length, punch.buffer.getReadPointer (0), L, position, clampedCrossfade (crossfadeLength));
     return replaceWithResult (takeFile, "_splice.wav", result, take.sampleRate, punchFile);
+}
+
+bool workStretchesIntoTake (const juce::File& takeFile, const juce::File& recordingFile,
+                            const std::vector<Placement>& stretches, Join join, bool fadeEach,
+                            int crossfadeLength, int64_t latestEnd)
+{
+    LoadedAudio take, rec;
+    if (! readTakeAndRecording (takeFile, recordingFile, take, rec))
+        return false;
+
+    const int64_t takeLength = take.length();
+    std::vector<Piece> pieces;
+    int64_t resultLength = 0;
+    if (! planPieces (stretches, rec.length(), takeLength, latestEnd, pieces, resultLength) || pieces.empty())
+        return false;
+
+    juce::AudioBuffer<float> result;
+    if (! takeIntoBuffer (take, resultLength, result))
+        return false;
+    take.buffer.setSize (0, 0); // only the result is needed from here on
+
+    workPieces (result, takeLength, rec.buffer, rec.sampleRate, pieces, join, fadeEach, false,
+                clampedCrossfade (crossfadeLength));
+    return replaceWithResult (takeFile, join == Join::splice ? "_splice.wav" : "_merge.wav", result, take.sampleRate,
+                              recordingFile);
+}
+
+bool makeTakeFromStretches (const juce::File& recordingFile, const std::vector<Placement>& stretches, Join join,
+                            bool fadeEach, double sampleRate, int crossfadeLength, int64_t latestEnd)
+{
+    LoadedAudio rec;
+    if (! readWhole (recordingFile, true, rec) || rec.length() <= 0)
+        return false;
+
+    std::vector<Piece> pieces;
+    int64_t resultLength = 0;
+    if (! planPieces (stretches, rec.length(), 0, latestEnd, pieces, resultLength) || pieces.empty())
+        return false;
+
+    juce::AudioBuffer<float> result;
+    if (! allocate (result, 1, resultLength))
+        return false;
+
+    workPieces (result, 0, rec.buffer, rec.sampleRate, pieces, join, fadeEach, true, clampedCrossfade (crossfadeLength));
+    return replaceWithResult (recordingFile, "_pad.wav", result, sampleRate);
 }
 } // namespace Corvane::TakeFileEditing

@@ -686,24 +686,31 @@ bool Track::startRecording (const juce::File& file, double rate, int numChannels
     // Reset while no writer is reachable, so the first block that reaches the new one stamps it
     // and nothing of the previous recording carries over.
     firstWrittenSample.store (noSampleWritten);
-    recordingLog.numStretches = 0;
-    recordingLog.nextFileSample = 0;
-    recordingLog.nextTimelineSample = 0;
-    recordingLog.queued = 0;
-    recordingLog.owedSilence = 0;
-    recordingLog.inStretch = false;
-    recordingLog.full = false;
+    recordingLog = RecordingLog {};
+    stretchQueue.reset();
+    collectedStretches.clear();
     liveWriter.store (writer.get());
     return true;
 }
 
-void Track::retireWriter()
+void Track::endRecordingInput()
 {
     liveWriter.store (nullptr);
     // A write that saw the old pointer finishes its queue push; nothing here waits for a callback.
     while (writesInFlight.load() != 0)
         std::this_thread::yield();
+}
+
+void Track::closeWriter()
+{
     writer.reset(); // writes out what is queued and closes the file
+    collectRecordedStretches();
+}
+
+void Track::retireWriter()
+{
+    endRecordingInput();
+    closeWriter();
 }
 
 void Track::stopRecording (int)
@@ -711,10 +718,28 @@ void Track::stopRecording (int)
     retireWriter();
 }
 
+void Track::collectRecordedStretches()
+{
+    const auto scope = stretchQueue.read (stretchQueue.getNumReady());
+    const auto take = [this] (int start, int count) {
+        for (int k = 0; k < count; ++k)
+        {
+            const auto& stretch = stretchSlots[(size_t) (start + k)];
+            // A stretch that starts where a later one starts, or after it, never received a sample
+            // (the jump's first samples never arrived): the later one replaces it.
+            while (! collectedStretches.empty() && collectedStretches.back().fileStart >= stretch.fileStart)
+                collectedStretches.pop_back();
+            collectedStretches.push_back (stretch);
+        }
+    };
+    take (scope.startIndex1, scope.blockSize1);
+    take (scope.startIndex2, scope.blockSize2);
+}
+
 Track::RecordingSummary Track::lastRecordingSummary() const
 {
     RecordingSummary summary;
-    summary.stretches.assign (recordingLog.stretches.begin(), recordingLog.stretches.begin() + recordingLog.numStretches);
+    summary.stretches = collectedStretches;
     summary.samplesQueued = recordingLog.queued;
     summary.stretchesRanOut = recordingLog.full;
     return summary;
@@ -735,13 +760,48 @@ bool Track::writeSilence (juce::AudioFormatWriter::ThreadedWriter& w, juce::int6
     return true;
 }
 
+void Track::noteArmChange (bool isArmed, int delay) noexcept
+{
+    if (isArmed == armSeen)
+        return;
+    armSeen = isArmed;
+
+    if (delay <= 0)
+    {
+        armChangeCount = 0;
+        recordArmed = isArmed;
+        return;
+    }
+
+    if (armChangeCount == armChangeRingSize)
+    {
+        // Arm switched more often within one input latency than the ring holds: the oldest change
+        // takes effect now.
+        recordArmed = armChanges[(size_t) armChangeHead].armed;
+        armChangeHead = (armChangeHead + 1) % armChangeRingSize;
+        --armChangeCount;
+    }
+    armChanges[(size_t) ((armChangeHead + armChangeCount) % armChangeRingSize)] = { inputClock + delay, isArmed };
+    ++armChangeCount;
+}
+
+void Track::applyArmChangesUpTo (juce::int64 clock) noexcept
+{
+    while (armChangeCount > 0 && armChanges[(size_t) armChangeHead].at <= clock)
+    {
+        recordArmed = armChanges[(size_t) armChangeHead].armed;
+        armChangeHead = (armChangeHead + 1) % armChangeRingSize;
+        --armChangeCount;
+    }
+}
+
 void Track::writeInputSamples (const float* const* inputs, int numInputs, int numSamples, juce::int64 timelineSample,
                                int inputLatency)
 {
     const bool isArmed = armed.load (std::memory_order_relaxed);
-    const float* in = (isArmed && numInputs > 0 && inputs != nullptr) ? inputs[chosenInputChannel (numInputs)] : nullptr;
+    const float* in = (numInputs > 0 && inputs != nullptr) ? inputs[chosenInputChannel (numInputs)] : nullptr;
 
-    if (in != nullptr)
+    if (isArmed && in != nullptr)
     {
         float blockPeak = 0.0f;
         for (int i = 0; i < numSamples; ++i)
@@ -750,13 +810,36 @@ void Track::writeInputSamples (const float* const* inputs, int numInputs, int nu
         raisePeak (peakR, blockPeak);
     }
 
-    if (timelineSample == notPlaying || numSamples <= 0)
+    if (numSamples <= 0)
         return;
 
-    writesInFlight.fetch_add (1);
-    if (auto* w = liveWriter.load())
-        feedRecording (*w, in, numSamples, timelineSample, juce::jmax (0, inputLatency));
-    writesInFlight.fetch_sub (1);
+    // While the transport is stopped nothing is recorded, so an arm change has nothing to wait for.
+    const bool transport = timelineSample != notPlaying;
+    const int latency = juce::jmax (0, inputLatency);
+    noteArmChange (isArmed, transport ? latency : 0);
+
+    if (transport)
+    {
+        writesInFlight.fetch_add (1);
+        if (auto* w = liveWriter.load())
+        {
+            // The block in pieces, split where a pending arm change takes effect.
+            for (int done = 0; done < numSamples;)
+            {
+                applyArmChangesUpTo (inputClock + done);
+                int end = numSamples;
+                if (armChangeCount > 0)
+                    end = (int) std::min<juce::int64> (numSamples, armChanges[(size_t) armChangeHead].at - inputClock);
+                feedRecording (*w, recordArmed && in != nullptr ? in + done : nullptr, end - done, timelineSample + done,
+                               latency);
+                done = end;
+            }
+        }
+        writesInFlight.fetch_sub (1);
+    }
+
+    inputClock += numSamples;
+    applyArmChangesUpTo (inputClock);
 }
 
 void Track::feedRecording (juce::AudioFormatWriter::ThreadedWriter& w, const float* in, int n, juce::int64 timelineSample,
@@ -764,7 +847,7 @@ void Track::feedRecording (juce::AudioFormatWriter::ThreadedWriter& w, const flo
 {
     auto& r = recordingLog;
 
-    // Disarmed: the stretch ends with the last block taken, and nothing goes into the file.
+    // Disarmed: the stretch ends with the last sample taken, and nothing goes into the file.
     if (in == nullptr)
     {
         r.inStretch = false;
@@ -775,30 +858,28 @@ void Track::feedRecording (juce::AudioFormatWriter::ThreadedWriter& w, const flo
 
     if (! r.inStretch || timelineSample != r.nextTimelineSample)
     {
-        auto fileStart = r.nextFileSample;
-        auto at = timelineSample;
+        RecordedStretch stretch { r.nextFileSample, timelineSample };
         if (r.inStretch)
         {
             // The playhead jumped under a running stretch. What arrives during the first
             // inputLatency samples was performed before the jump: it finishes the old stretch.
-            fileStart += inputLatency;
-            at += inputLatency;
+            stretch.fileStart += inputLatency;
+            stretch.timelineSample += inputLatency;
         }
 
-        // A jump whose first sample never arrived (the stretch ended before) leaves nothing.
-        while (r.numStretches > 0 && r.stretches[(size_t) r.numStretches - 1].fileStart >= fileStart)
-            --r.numStretches;
-
-        if (r.numStretches == maxStretches)
+        const auto scope = stretchQueue.write (1);
+        if (scope.blockSize1 + scope.blockSize2 != 1)
         {
-            // No room to note where this input belongs: it is not recorded at all.
+            // The message thread has not collected the stretches for too long: with no room to
+            // note where this input belongs, it is not recorded at all.
             r.full = true;
             r.inStretch = false;
             return;
         }
-        r.stretches[(size_t) r.numStretches++] = { fileStart, at };
-        if (r.numStretches == 1)
-            firstWrittenSample.store (at);
+        stretchSlots[(size_t) (scope.blockSize1 == 1 ? scope.startIndex1 : scope.startIndex2)] = stretch;
+        if (! r.anyStretch)
+            firstWrittenSample.store (stretch.timelineSample);
+        r.anyStretch = true;
         r.inStretch = true;
     }
     r.nextTimelineSample = timelineSample + n;

@@ -49,15 +49,23 @@ public:
 
     // --- recording ------------------------------------------------------------------------
     bool startRecording (const juce::File& file, double sampleRate, int numChannels);
+    // Stops the input reaching the writer: once it returns, the audio thread puts nothing more into
+    // the file. The writer stays open, its queue still going to disk, until stopRecording closes
+    // it. Tracks that stop recording at one moment each call this before any of them is closed,
+    // since closing (and then working the recording in) takes time that would go on recording.
+    void endRecordingInput();
     void stopRecording (int unused = 0);
-    // timelineSample is the playhead of the block's first sample; notPlaying while the transport is
-    // stopped, when only the meter moves and no writer is fed (a take must hold only what was played).
-    // A recording is a run of stretches, each played over one unbroken stretch of the timeline. A
-    // disarmed block ends the current stretch and puts nothing into the file; the next armed block
-    // starts a new one. A block that does not continue the timeline where the last one ended (the
-    // playhead jumped) also starts a new stretch, inputLatency samples into the block, since what
-    // arrives before that was still performed before the jump. Within a stretch, blocks that a full
-    // queue refused go into the file as silence, so the stretch stays in step with the timeline.
+    // Called for every block, armed or not. timelineSample is the playhead of the block's first
+    // sample; notPlaying while the transport is stopped, when only the meter moves and no writer is
+    // fed (a take must hold only what was played).
+    // A recording is a run of stretches, each played over one unbroken stretch of the timeline.
+    // Arming and disarming reach the recording one input latency late, because what arrives until
+    // then was played before the change: a disarm ends the current stretch there and puts nothing
+    // more into the file, a re-arm starts a new one there. A block that does not continue the
+    // timeline where the last one ended (the playhead jumped) also starts a new stretch,
+    // inputLatency samples into the block, since what arrives before that was still performed
+    // before the jump. Within a stretch, blocks that a full queue refused go into the file as
+    // silence, so the stretch stays in step with the timeline.
     void writeInputSamples (const float* const* inputs, int numInputs, int numSamples,
                             juce::int64 timelineSample = 0, int inputLatency = 0);
     bool isRecording() const noexcept { return liveWriter.load() != nullptr; }
@@ -75,6 +83,12 @@ public:
         juce::int64 timelineSample = 0;
     };
 
+    // The audio thread hands each new stretch over through a small queue; this moves what it holds
+    // into the track's own list (message thread). The engine calls it whenever the message thread
+    // moves the playhead or changes an arm, the only things that start stretches, so the queue
+    // never fills however often the playhead moves during one recording.
+    void collectRecordedStretches();
+
     // What the last closed recording holds (message thread, after stopRecording). The file must
     // hold samplesQueued samples: everything the writer's queue accepted reaches it unless writing
     // failed. Stretches are in file order; one may start at or beyond the file's end (a jump whose
@@ -87,7 +101,11 @@ public:
     };
     RecordingSummary lastRecordingSummary() const;
 
-    static constexpr int maxStretches = 1024;
+    // Stretches the hand-over queue holds between two collections.
+    static constexpr int stretchQueueSize = 256;
+
+    // The largest latencyOffset that a take can need: a second at the highest rate a take may have.
+    static constexpr int maxLatencyOffset = 384000;
 
     static constexpr juce::int64 notPlaying = std::numeric_limits<juce::int64>::min();
     static constexpr juce::int64 noSampleWritten = std::numeric_limits<juce::int64>::min();
@@ -205,6 +223,7 @@ private:
     std::atomic<int> writesInFlight { 0 };
     std::atomic<juce::int64> firstWrittenSample { noSampleWritten };
     void retireWriter();
+    void closeWriter();
 
     // The state of the current recording. The audio thread alone touches it while the writer is
     // reachable; startRecording starts it afresh before it publishes the writer, so nothing of one
@@ -212,13 +231,12 @@ private:
     // the writer has been retired.
     struct RecordingLog
     {
-        std::array<RecordedStretch, maxStretches> stretches {};
-        int numStretches = 0;
         juce::int64 nextFileSample = 0;     // where the next sample lands, silence still owed included
         juce::int64 nextTimelineSample = 0; // the playhead of a block that continues the stretch
         juce::int64 queued = 0;             // samples the writer's queue accepted
         juce::int64 owedSilence = 0;        // refused samples of the stretch, still to be written
         bool inStretch = false;
+        bool anyStretch = false;
         bool full = false;
     };
     RecordingLog recordingLog;
@@ -226,6 +244,28 @@ private:
                         juce::int64 timelineSample, int inputLatency) noexcept;
     static bool writeSilence (juce::AudioFormatWriter::ThreadedWriter& w, juce::int64& count,
                               juce::int64& queued) noexcept;
+
+    // New stretches, from the audio thread (writer) to the message thread (reader), and the
+    // message thread's list of them for the current recording.
+    juce::AbstractFifo stretchQueue { stretchQueueSize };
+    std::array<RecordedStretch, (size_t) stretchQueueSize> stretchSlots {};
+    std::vector<RecordedStretch> collectedStretches;
+
+    // The arm flag as the recording sees it (audio thread only): changes wait one input latency,
+    // counted in samples of input, in a small ring. recordArmed is the state in force; armSeen the
+    // flag as last read.
+    struct ArmChange
+    {
+        juce::int64 at = 0;
+        bool armed = false;
+    };
+    static constexpr int armChangeRingSize = 64;
+    std::array<ArmChange, (size_t) armChangeRingSize> armChanges {};
+    int armChangeHead = 0, armChangeCount = 0;
+    bool armSeen = false, recordArmed = false;
+    juce::int64 inputClock = 0;
+    void noteArmChange (bool isArmed, int delay) noexcept;
+    void applyArmChangesUpTo (juce::int64 clock) noexcept;
 
     // prepareForPlayback asks the audio thread to clear the monitoring state at its next
     // monitored block, since only the audio thread may touch that state.

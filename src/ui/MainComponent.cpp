@@ -674,14 +674,21 @@ void MainComponent::timerCallback()
     // Automatic punch-in: every armed track, except one whose punch is already open (punching it
     // again would close it at the in point).
     if (engine.punchInCrossed.exchange (false))
-        for (int i = 0; i < 8; ++i)
-            if (engine.tracks[(size_t) i]->armed && ! engine.punchStates[(size_t) i].active)
-                engine.punchTrack (i);
+    {
+        std::array<bool, AudioEngine::numTracks> in {};
+        for (size_t i = 0; i < in.size(); ++i)
+            in[i] = engine.tracks[i]->armed && ! engine.punchStates[i].active;
+        engine.punchTracks (in);
+    }
 
+    // All open punches at once, so that every track stops recording at the out point.
     if (engine.punchOutCrossed.exchange (false))
-        for (int i = 0; i < 8; ++i)
-            if (engine.punchStates[(size_t) i].active)
-                engine.punchTrack (i);
+    {
+        std::array<bool, AudioEngine::numTracks> out {};
+        for (size_t i = 0; i < out.size(); ++i)
+            out[i] = engine.punchStates[i].active;
+        engine.punchTracks (out);
+    }
 
     for (int i = 0; i < 8; ++i)
     {

@@ -195,10 +195,11 @@ void TransportBar::triggerRecordKey()
 
     if (engine.playing.load())
     {
-        // A hand punch: every armed track in, or out where it has a punch open.
-        for (int i = 0; i < AudioEngine::numTracks; ++i)
-            if (engine.tracks[(size_t) i]->armed.load())
-                engine.punchTrack (i);
+        // A hand punch: every armed track in, or out where it has a punch open, all at one moment.
+        std::array<bool, AudioEngine::numTracks> armed {};
+        for (size_t i = 0; i < armed.size(); ++i)
+            armed[i] = engine.tracks[i]->armed.load();
+        engine.punchTracks (armed);
         return;
     }
 
