@@ -1,4 +1,5 @@
 #include "EngineTestKit.h"
+#include "engine/FileHelpers.h"
 
 #include <cmath>
 #include <thread>
@@ -10,6 +11,37 @@ namespace
 std::vector<float> constant (int n, float v)
 {
     return std::vector<float> ((size_t) n, v);
+}
+
+juce::File savedDeviceState()
+{
+    return juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory)
+        .getChildFile (Corvane::FileHelpers::dataFolderName())
+        .getChildFile ("audio-settings.xml");
+}
+
+// A device state as the framework saves it, naming the given device of the given type.
+juce::String writeDeviceState (const juce::String& type, const juce::String& deviceName, int bufferSize)
+{
+    juce::XmlElement state ("DEVICESETUP");
+    state.setAttribute ("deviceType", type);
+    state.setAttribute ("audioOutputDeviceName", deviceName);
+    state.setAttribute ("audioInputDeviceName", deviceName);
+    state.setAttribute ("audioDeviceRate", 48000.0);
+    state.setAttribute ("audioDeviceBufferSize", bufferSize);
+    const auto file = savedDeviceState();
+    EXPECT_TRUE (file.getParentDirectory().createDirectory().wasOk());
+    EXPECT_TRUE (state.writeTo (file));
+    return file.loadFileAsString();
+}
+
+std::unique_ptr<TestKit::VirtualDeviceType> deviceType (bool offersDevice, juce::Array<int> sizes = { 32, 64, 128, 256, 512, 1024 },
+                                                        int defaultSize = 512)
+{
+    auto type = std::make_unique<TestKit::VirtualDeviceType> (2, 2, 0, defaultSize);
+    type->offersDevice = offersDevice;
+    type->bufferSizes = sizes;
+    return type;
 }
 } // namespace
 
@@ -81,6 +113,154 @@ TEST_F (EngineTest, RunStartingAt128NeverGoesUp)
     EXPECT_FALSE (engine->lowLatencyForArm);
     engine->setTrackArmed (0, false);
     EXPECT_EQ (engine->blockSize, 128);
+}
+
+TEST_F (EngineTest, ArmingWithoutADeviceLeavesTheSavedDeviceForTheNextStart)
+{
+    const auto saved = writeDeviceState ("Virtual", "Virtual Device", 256);
+
+    // The device can't be had this time (its sound server isn't running): arming changes nothing,
+    // and the state saved at shutdown is still the saved device.
+    engine->deviceManager.addAudioDeviceType (deviceType (false));
+    engine->initialise();
+    ASSERT_EQ (engine->deviceManager.getCurrentAudioDevice(), nullptr);
+    engine->setTrackArmed (1, true);
+    EXPECT_TRUE (engine->tracks[1]->armed.load());
+    EXPECT_FALSE (engine->lowLatencyForArm);
+    EXPECT_EQ (engine->blockSize, 512);
+    engine->shutdown();
+    EXPECT_EQ (savedDeviceState().loadFileAsString(), saved);
+
+    // With the device back, the next start opens it as it was saved.
+    engine = std::make_unique<Corvane::AudioEngine>();
+    engine->deviceManager.addAudioDeviceType (deviceType (true));
+    engine->initialise();
+    auto* device = engine->deviceManager.getCurrentAudioDevice();
+    ASSERT_NE (device, nullptr);
+    EXPECT_EQ (device->getName(), "Virtual Device");
+    EXPECT_EQ (engine->blockSize, 256);
+}
+
+TEST_F (EngineTest, StartUpFallsBackToTheDefaultDeviceWhenTheSavedOneCanNotBeOpened)
+{
+    struct Case
+    {
+        const char* what;
+        juce::String type, name;
+    };
+    const Case cases[] {
+        { "a device that is gone", "Virtual", "Old Interface" },
+        { "a device type that is gone", "JACK", "system" },
+        { "no device at all", "JACK", "" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        engine = std::make_unique<Corvane::AudioEngine>(); // the one before is shut down first
+        writeDeviceState (c.type, c.name, 256);
+        engine->deviceManager.addAudioDeviceType (deviceType (true));
+        engine->initialise();
+        auto* device = engine->deviceManager.getCurrentAudioDevice();
+        ASSERT_NE (device, nullptr);
+        EXPECT_EQ (device->getName(), "Virtual Device");
+        EXPECT_TRUE (device->isPlaying());
+        engine->shutdown();
+    }
+}
+
+TEST_F (EngineTest, ShutdownNeverReplacesTheSavedDeviceWithAnEmptySetup)
+{
+    const auto saved = writeDeviceState ("Virtual", "Virtual Device", 512);
+    engine->deviceManager.addAudioDeviceType (deviceType (true));
+    engine->initialise();
+    ASSERT_NE (engine->deviceManager.getCurrentAudioDevice(), nullptr);
+
+    // No device chosen (the device dialog's "none"): the device closes, and the setup the
+    // framework would save names none.
+    auto none = engine->deviceManager.getAudioDeviceSetup();
+    none.inputDeviceName = {};
+    none.outputDeviceName = {};
+    engine->deviceManager.setAudioDeviceSetup (none, true);
+    ASSERT_EQ (engine->deviceManager.getCurrentAudioDevice(), nullptr);
+
+    engine->shutdown();
+    EXPECT_EQ (savedDeviceState().loadFileAsString(), saved);
+}
+
+TEST_F (EngineTest, ArmPolicyAsksOnlyForASizeTheDeviceOffers)
+{
+    struct Case
+    {
+        const char* what;
+        juce::Array<int> sizes;
+        int start, armedSize;
+    };
+    const Case cases[] {
+        { "one size only (a sound server's period)", { 256 }, 256, 256 },
+        { "the nearest is below", { 64, 256, 1024 }, 1024, 64 },
+        { "the nearest is above", { 192, 512 }, 512, 192 },
+        { "already at the nearest", { 96, 512 }, 96, 96 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        engine = std::make_unique<Corvane::AudioEngine>();
+        savedDeviceState().deleteFile(); // the engine before saved its own device state
+        engine->deviceManager.addAudioDeviceType (deviceType (true, c.sizes, c.start));
+        engine->initialise();
+        ASSERT_EQ (engine->blockSize, c.start);
+        auto& dev = device();
+        const bool switches = c.armedSize != c.start;
+
+        // Every reopen counts: a device that is asked for a size it doesn't have is reopened at its
+        // default size.
+        const int opensBefore = dev.opens;
+        engine->setTrackArmed (0, true);
+        engine->setTrackArmed (1, true);
+        EXPECT_EQ (engine->blockSize, c.armedSize);
+        EXPECT_EQ (engine->lowLatencyForArm, switches);
+        EXPECT_EQ (dev.opens - opensBefore, switches ? 1 : 0);
+
+        engine->setTrackArmed (0, false);
+        engine->setTrackArmed (1, false);
+        EXPECT_EQ (engine->blockSize, c.start);
+        EXPECT_FALSE (engine->lowLatencyForArm);
+        EXPECT_EQ (dev.opens - opensBefore, switches ? 2 : 0);
+    }
+}
+
+TEST_F (EngineTest, TheWayBackToThePreferredSizeTakesTheNearestOffered)
+{
+    // Armed at 128 with the preferred size 512; then the device offers only 128 and 2048 (its
+    // server now runs another period, say). 128 is the nearest to 512: the device stays as it is.
+    for (const bool byPunchOut : { false, true })
+    {
+        SCOPED_TRACE (byPunchOut ? "end of a record pass" : "last disarm");
+        engine = std::make_unique<Corvane::AudioEngine>();
+        openDevice (2, 0, 48000.0, 512);
+        ASSERT_TRUE (engine->newProject (byPunchOut ? "Pass" : "Disarm"));
+        engine->setTrackArmed (0, true);
+        ASSERT_EQ (engine->blockSize, 128);
+        ASSERT_TRUE (engine->lowLatencyForArm);
+
+        if (byPunchOut)
+        {
+            ASSERT_TRUE (engine->setRecording (true));
+        }
+        device().bufferSizes = { 128, 2048 };
+        const int opensBefore = device().opens;
+
+        if (byPunchOut)
+            engine->punchOut();
+        else
+            engine->setTrackArmed (0, false);
+
+        EXPECT_EQ (engine->blockSize, 128);
+        EXPECT_EQ (device().opens, opensBefore);
+        EXPECT_EQ (device().getCurrentBufferSizeSamples(), 128);
+    }
 }
 
 TEST_F (EngineTest, SeekMovesTracksAtOnceWhenStoppedAndAtTheNextBlockWhenPlaying)

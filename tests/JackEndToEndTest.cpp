@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <dlfcn.h>
 
 using TestKit::EngineTest;
 
@@ -65,6 +66,87 @@ protected:
     std::unique_ptr<JackServer> server;
     std::string oldServerName;
     bool hadServerName = false;
+};
+
+// A JACK client of the test's own, to look at the ports and connections on the server (the client
+// library is loaded at run time, as the framework does).
+class JackProbe
+{
+public:
+    JackProbe()
+    {
+        lib = ::dlopen ("libjack.so.0", RTLD_LAZY);
+        if (lib == nullptr)
+            return;
+        load (clientOpen, "jack_client_open");
+        load (clientClose, "jack_client_close");
+        load (getPorts, "jack_get_ports");
+        load (freeMemory, "jack_free");
+        load (connect, "jack_connect");
+        load (portByName, "jack_port_by_name");
+        load (connectedTo, "jack_port_connected_to");
+        if (clientOpen != nullptr && clientClose != nullptr && getPorts != nullptr && freeMemory != nullptr
+            && connect != nullptr && portByName != nullptr && connectedTo != nullptr)
+        {
+            int status = 0;
+            client = clientOpen ("lumbrel-probe", 1 /* JackNoStartServer */, &status);
+        }
+    }
+
+    ~JackProbe()
+    {
+        if (client != nullptr)
+            clientClose (client);
+        if (lib != nullptr)
+            ::dlclose (lib);
+    }
+
+    bool isOpen() const { return client != nullptr; }
+
+    // The full name of the port of another client (not "system") whose short name is given.
+    juce::String portOfOtherClient (const juce::String& shortName)
+    {
+        juce::String found;
+        if (const char** names = getPorts (client, nullptr, nullptr, 0))
+        {
+            for (auto** n = names; *n != nullptr; ++n)
+            {
+                const juce::String name (*n);
+                if (name.endsWith (":" + shortName) && ! name.startsWith ("system:") && ! name.startsWith ("lumbrel-probe:"))
+                    found = name;
+            }
+            freeMemory (names);
+        }
+        return found;
+    }
+
+    bool makeConnection (const juce::String& source, const juce::String& destination)
+    {
+        return connect (client, source.toRawUTF8(), destination.toRawUTF8()) == 0;
+    }
+
+    bool areConnected (const juce::String& port, const juce::String& other)
+    {
+        auto* p = portByName (client, port.toRawUTF8());
+        return p != nullptr && connectedTo (p, other.toRawUTF8()) != 0;
+    }
+
+private:
+    template <typename Function>
+    void load (Function& f, const char* name)
+    {
+        f = reinterpret_cast<Function> (::dlsym (lib, name));
+    }
+
+    void* lib = nullptr;
+    void* client = nullptr;
+    void* (*clientOpen) (const char*, int, int*, ...) = nullptr;
+    int (*clientClose) (void*) = nullptr;
+    const char** (*getPorts) (void*, const char*, const char*, unsigned long) = nullptr;
+    void (*freeMemory) (void*) = nullptr;
+    int (*connect) (void*, const char*, const char*) = nullptr;
+    void* (*portByName) (void*, const char*) = nullptr;
+    int (*connectedTo) (const void*, const char*) = nullptr;
 };
 
 const std::vector<float>& take()
@@ -134,4 +216,37 @@ TEST_F (JackEndToEndTest, EnginePlaysATakeThroughTheServer)
 
     engine->shutdown();
     EXPECT_EQ (engine->deviceManager.getCurrentAudioDevice(), nullptr);
+}
+
+TEST_F (JackEndToEndTest, ArmingLeavesTheClientAndItsConnectionsAlone)
+{
+    // The server runs at one period only: arming can't get a smaller buffer, so it must not
+    // reopen the client (which drops every connection the user made to its ports).
+    const auto error = startServer();
+    ASSERT_TRUE (error.isEmpty()) << error;
+    writeJackDeviceState();
+    engine->initialise();
+    ASSERT_EQ (engine->deviceManager.getCurrentAudioDeviceType(), "JACK") << server->output();
+    auto* device = engine->deviceManager.getCurrentAudioDevice();
+    ASSERT_NE (device, nullptr) << server->output();
+    ASSERT_EQ (engine->blockSize, serverPeriod);
+
+    JackProbe probe;
+    ASSERT_TRUE (probe.isOpen());
+    const auto out1 = probe.portOfOtherClient ("out_1");
+    ASSERT_TRUE (out1.isNotEmpty());
+
+    // A connection of the user's own: the client makes only out_1 to playback_1 itself.
+    ASSERT_TRUE (probe.makeConnection (out1, "system:playback_2"));
+    ASSERT_TRUE (probe.areConnected (out1, "system:playback_2"));
+
+    engine->setTrackArmed (0, true);
+    EXPECT_EQ (engine->blockSize, serverPeriod);
+    EXPECT_FALSE (engine->lowLatencyForArm);
+    EXPECT_TRUE (probe.areConnected (out1, "system:playback_2"));
+
+    engine->setTrackArmed (0, false);
+    EXPECT_TRUE (probe.areConnected (out1, "system:playback_2"));
+    EXPECT_EQ (engine->deviceManager.getCurrentAudioDevice(), device);
+    EXPECT_TRUE (device->isPlaying());
 }

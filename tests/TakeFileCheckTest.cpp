@@ -3,6 +3,7 @@
 #include "engine/Take.h"
 #include "engine/TakeFileCheck.h"
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -67,6 +68,18 @@ std::vector<uint8_t> riff (const std::vector<Chunk>& chunks, bool bigEndian = fa
             body.push_back (0);
     }
     return cat ({ text (bigEndian ? "FORM" : "RIFF"), bigEndian ? be (body.size(), 4) : le (body.size(), 4), body });
+}
+
+// One chunk as a writer that never pads puts it down: id, size, body and nothing more.
+std::vector<uint8_t> bareChunk (const std::string& id, const std::vector<uint8_t>& body)
+{
+    return cat ({ text (id), le (body.size(), 4), body });
+}
+
+// A RIFF/WAVE file of chunks laid end to end as given (pad bytes are the caller's).
+std::vector<uint8_t> riffOf (const std::vector<uint8_t>& chunks)
+{
+    return cat ({ text ("RIFF"), le (4 + chunks.size(), 4), text ("WAVE"), chunks });
 }
 
 std::vector<uint8_t> pcm16 (const std::vector<int16_t>& samples)
@@ -137,6 +150,19 @@ TEST_F (TakeFileCheckTest, RefusesWhatTheReadersCanNotTakeSafely)
     auto cutShort = monoWav();
     cutShort.resize (30); // inside the format chunk
 
+    // Three bytes of 24-bit audio (odd), then a chunk that no pad byte separates from them.
+    const auto oddData = bareChunk ("data", { 1, 2, 3 });
+    const auto cueAfterMissingPad = riffOf (cat ({ bareChunk ("fmt ", fmtBody (1, 1, 48000, 24)), oddData,
+                                                   bareChunk ("cue ", cat ({ le (0x7fffffff, 4), std::vector<uint8_t> (24) })) }));
+
+    // Metadata cut short after the audio still may not promise more than the bytes it has.
+    auto cueCutShort = riffOf (cat ({ bareChunk ("fmt ", fmtBody (1, 1, 48000, 16)), bareChunk ("data", pcm16 ({ 1, 2 })),
+                                      bareChunk ("cue ", cat ({ le (3, 4), std::vector<uint8_t> (72) })) }));
+    cueCutShort.resize (cueCutShort.size() - 30);
+    auto smplCutShort = riffOf (cat ({ bareChunk ("fmt ", fmtBody (1, 1, 48000, 16)), bareChunk ("data", pcm16 ({ 1, 2 })),
+                                       bareChunk ("smpl", cat ({ std::vector<uint8_t> (28), le (2, 4), le (0, 4), std::vector<uint8_t> (48) })) }));
+    smplCutShort.resize (smplCutShort.size() - 30);
+
     const std::vector<Case> cases {
         { "text", text ("this is not audio at all"), "not a WAV or AIFF" },
         { "tiny", text ("RIFF"), "too short" },
@@ -158,6 +184,12 @@ TEST_F (TakeFileCheckTest, RefusesWhatTheReadersCanNotTakeSafely)
         { "iXML overlong", monoWav ({ { "iXML", text ("<A>\xc0\x80</A>") } }), "UTF-8" },
         { "iXML surrogate", monoWav ({ { "iXML", text ("<A>\xed\xa0\x80</A>") } }), "UTF-8" },
         { "axml cut", monoWav ({ { "axml", text ("<A>\xe2\x82") } }), "UTF-8" },
+        { "iXML declared UTF-8", monoWav ({ { "iXML", text ("<?xml version=\"1.0\" encoding=\"UTF-8\"?><A>\xff</A>") } }), "UTF-8" },
+        { "iXML cut short invalid", riffOf (cat ({ bareChunk ("fmt ", fmtBody (1, 1, 48000, 16)), bareChunk ("data", pcm16 ({ 1, 2 })),
+                                                   text ("iXML"), le (100, 4), text ("<A>\xff") })), "UTF-8" },
+        { "cue after a missing pad", cueAfterMissingPad, "cue points" },
+        { "cue cut short", cueCutShort, "cue points" },
+        { "sampler cut short", smplCutShort, "loops" },
         { "two formats", monoWav ({ { "fmt ", fmtBody (1, 1, 48000, 16) } }), "more than one format" },
         { "no data", riff ({ { "fmt ", fmtBody (1, 1, 48000, 16) } }), "no audio data" },
         { "no format", riff ({ { "data", pcm16 ({ 1, 2 }) } }), "no format" },
@@ -272,6 +304,71 @@ TEST_F (TakeFileCheckTest, AcceptedFilesReadTheSameAudioWithTheirMetadataHidden)
         {
             EXPECT_GT (plain->metadataValues.size(), 0);
         }
+    }
+}
+
+// Takes whose audio is whole, as other programs write them: the framework's own reader reads all
+// of their frames, and so must the check.
+TEST_F (TakeFileCheckTest, WholeAudioIsAcceptedWhateverSurroundsIt)
+{
+    constexpr int frames = 1001;
+    std::vector<uint8_t> audio16, audio24;
+    for (int i = 0; i < frames; ++i)
+    {
+        const auto v = (int) std::lround (20000.0 * std::sin (0.05 * i));
+        const auto b16 = le ((uint16_t) (int16_t) v, 2);
+        const auto b24 = le ((uint32_t) (v * 256) & 0xffffffu, 3);
+        audio16.insert (audio16.end(), b16.begin(), b16.end());
+        audio24.insert (audio24.end(), b24.begin(), b24.end());
+    }
+    ASSERT_EQ (audio24.size() % 2, 1u);
+
+    const auto info = cat ({ text ("INFO"), text ("INAM"), le (24, 4), text ("A take that goes on an"), { 0, 0 },
+                             text ("ICMT"), le (16, 4), text ("more words here"), { 0 } });
+
+    // Metadata after the audio, cut off where the file ends (its "LIST" chunk claims more).
+    auto listCutShort = riffOf (cat ({ bareChunk ("fmt ", fmtBody (1, 1, 48000, 16)), bareChunk ("data", audio16),
+                                       bareChunk ("LIST", info) }));
+    listCutShort.resize (listCutShort.size() - 20);
+
+    // An odd-sized data chunk, then a chunk written without the pad byte, then one more.
+    const auto missingPad = riffOf (cat ({ bareChunk ("fmt ", fmtBody (1, 1, 48000, 24)), bareChunk ("data", audio24),
+                                           bareChunk ("LIST", info), bareChunk ("JUNK", std::vector<uint8_t> (8)) }));
+
+    // iXML that declares and uses ISO-8859-1.
+    const auto latin1 = riffOf (cat ({ bareChunk ("fmt ", fmtBody (1, 1, 48000, 16)), bareChunk ("data", audio16),
+                                       bareChunk ("iXML", text ("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"
+                                                                "<BWFXML><NOTE>Caf\xe9 \xe0 la cr\xe8me</NOTE></BWFXML>\n")) }));
+
+    const std::pair<const char*, std::vector<uint8_t>> cases[] {
+        { "metadata cut short", listCutShort },
+        { "missing pad byte", missingPad },
+        { "ISO-8859-1 iXML", latin1 },
+    };
+
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    for (const auto& [what, bytes] : cases)
+    {
+        SCOPED_TRACE (what);
+        const auto file = write ("whole.wav", bytes);
+
+        std::unique_ptr<juce::AudioFormatReader> plain (formats.createReaderFor (file));
+        ASSERT_NE (plain, nullptr);
+        ASSERT_EQ (plain->lengthInSamples, frames);
+
+        const auto result = TakeFileCheck::check (file);
+        EXPECT_TRUE (result.ok) << result.problem;
+        EXPECT_EQ (result.layout.frames, frames);
+
+        auto checked = TakeFileCheck::openReader (file);
+        if (checked == nullptr)
+        {
+            ADD_FAILURE() << "no reader";
+            continue;
+        }
+        EXPECT_EQ (checked->lengthInSamples, frames);
+        EXPECT_EQ (readAll (*checked), readAll (*plain));
     }
 }
 

@@ -23,13 +23,14 @@ public:
     juce::StringArray getOutputChannelNames() override { return names ("out", outputs); }
     juce::StringArray getInputChannelNames() override { return names ("in", inputs); }
     juce::Array<double> getAvailableSampleRates() override { return { 44100.0, 48000.0, 96000.0 }; }
-    juce::Array<int> getAvailableBufferSizes() override { return { 32, 64, 128, 256, 512, 1024 }; }
+    juce::Array<int> getAvailableBufferSizes() override { return bufferSizes; }
     int getDefaultBufferSize() override { return defaultBufferSize; }
 
     juce::String open (const juce::BigInteger& inputChannels, const juce::BigInteger& outputChannels,
                        double sampleRate, int bufferSizeSamples) override
     {
         const juce::ScopedLock sl (lock);
+        ++opens;
         activeInputs = inputChannels;
         activeInputs.setRange (inputs, 256, false);
         activeOutputs = outputChannels;
@@ -107,6 +108,11 @@ public:
 
     int inputs, outputs, latency, defaultBufferSize;
 
+    // The buffer sizes offered (the framework opens one of these, or the default size), and how
+    // often the device has been opened: every open is a restart that a real device is heard doing.
+    juce::Array<int> bufferSizes { 32, 64, 128, 256, 512, 1024 };
+    int opens = 0;
+
 private:
     static juce::StringArray names (const juce::String& prefix, int count)
     {
@@ -124,7 +130,8 @@ private:
     juce::AudioIODeviceCallback* callback = nullptr;
 };
 
-// A device type that offers one virtual device and remembers the last one it made.
+// A device type that offers one virtual device (none while offersDevice is clear, as a sound
+// server that isn't running) and remembers the last one it made.
 class VirtualDeviceType : public juce::AudioIODeviceType
 {
 public:
@@ -135,18 +142,26 @@ public:
     }
 
     void scanForDevices() override {}
-    juce::StringArray getDeviceNames (bool) const override { return { "Virtual Device" }; }
+    juce::StringArray getDeviceNames (bool) const override
+    {
+        return offersDevice ? juce::StringArray { "Virtual Device" } : juce::StringArray {};
+    }
     int getDefaultDeviceIndex (bool) const override { return 0; }
     int getIndexOfDevice (juce::AudioIODevice* d, bool) const override { return d != nullptr ? 0 : -1; }
     bool hasSeparateInputsAndOutputs() const override { return false; }
 
     juce::AudioIODevice* createDevice (const juce::String&, const juce::String&) override
     {
+        if (! offersDevice)
+            return nullptr;
         last = new VirtualAudioDevice ("Virtual Device", inputs, outputs, latency, defaultBufferSize);
+        last->bufferSizes = bufferSizes;
         return last;
     }
 
     int inputs, outputs, latency, defaultBufferSize;
+    bool offersDevice = true;
+    juce::Array<int> bufferSizes { 32, 64, 128, 256, 512, 1024 };
     VirtualAudioDevice* last = nullptr; // owned by the device manager
 };
 } // namespace TestKit

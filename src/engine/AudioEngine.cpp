@@ -5,6 +5,7 @@
 #include "engine/TakeFileEditing.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <thread>
 #include <utility>
 
@@ -55,6 +56,37 @@ void softClip (float* d, int n) noexcept
 
 constexpr int maxDeviceChannels = 64;
 
+// Of the buffer sizes that the device offers, the one nearest to the size wanted; the current size
+// wins a tie (it needs no restart), then the smaller. The current size when the device offers none.
+int nearestOfferedBufferSize (juce::AudioIODevice& device, int wanted, int current)
+{
+    const auto better = [wanted, current] (int a, int b)
+    {
+        const int da = std::abs (a - wanted), db = std::abs (b - wanted);
+        if (da != db)
+            return da < db;
+        if (a == current || b == current)
+            return a == current;
+        return a < b;
+    };
+
+    int best = 0;
+    for (const int size : device.getAvailableBufferSizes())
+        if (size > 0 && (best == 0 || better (size, best)))
+            best = size;
+    return best > 0 ? best : current;
+}
+
+// True when a saved device state names a device to open. One that names none would open nothing
+// at every later start.
+bool namesADevice (const juce::XmlElement& state)
+{
+    for (const auto* attribute : { "audioOutputDeviceName", "audioInputDeviceName", "audioDeviceName" })
+        if (state.getStringAttribute (attribute).isNotEmpty())
+            return true;
+    return false;
+}
+
 // The whole frames that a WAV file really holds: its header's count, but no more than its data
 // chunk has bytes for. A write that failed can leave a header that claims more than was written.
 juce::int64 framesOnDisk (const juce::File& file)
@@ -91,6 +123,12 @@ void AudioEngine::initialise()
     {
         const auto xml = juce::parseXML (file);
         deviceManager.initialise (32, 2, xml.get(), true);
+
+        // The framework falls back only when the saved device fails to open; a state that names
+        // no device opens nothing without failing. Either way, no device means the default one.
+        // The saved state stays the chosen one, so a device that comes back is opened again.
+        if (deviceManager.getCurrentAudioDevice() == nullptr)
+            deviceManager.initialise (32, 2, nullptr, false);
     }
     else
     {
@@ -103,11 +141,16 @@ void AudioEngine::shutdown()
 {
     deviceManager.removeAudioCallback (this);
 
-    if (const auto xml = deviceManager.createStateXml())
+    // Only a running device's state replaces the saved one, and never one that names no device:
+    // the saved device would be lost for good.
+    if (deviceManager.getCurrentAudioDevice() != nullptr)
     {
-        const auto file = audioSettingsFile();
-        file.getParentDirectory().createDirectory();
-        xml->writeTo (file);
+        if (const auto xml = deviceManager.createStateXml(); xml != nullptr && namesADevice (*xml))
+        {
+            const auto file = audioSettingsFile();
+            file.getParentDirectory().createDirectory();
+            xml->writeTo (file);
+        }
     }
 
     deviceManager.closeAudioDevice();
@@ -275,23 +318,35 @@ void AudioEngine::setTrackArmed (int track, bool armed)
 
 void AudioEngine::applyArmBufferPolicy()
 {
+    // Without a device there is nothing to change, and handing the device manager a setup would
+    // make its empty one the state that shutdown saves.
+    auto* device = deviceManager.getCurrentAudioDevice();
+    if (device == nullptr)
+    {
+        deferredBufferSize = 0;
+        return;
+    }
+
     bool anyArmed = false;
     for (auto& t : tracks)
         anyArmed = anyArmed || t->armed.load();
 
+    // Only a size that the device offers is asked for: any other makes the framework reopen the
+    // device at its default size (a sound server's client loses its connections each time).
     if (anyArmed)
     {
-        if (blockSize == 128)
+        const int target = nearestOfferedBufferSize (*device, 128, blockSize);
+        if (target == blockSize)
         {
             deferredBufferSize = 0; // the device already runs at the size wanted
             return;
         }
         lowLatencyForArm = true;
-        applyBufferSize (128);
+        applyBufferSize (target);
     }
     else
     {
-        if (preferredBufferSize == 0 || preferredBufferSize == blockSize)
+        if (preferredBufferSize == 0 || nearestOfferedBufferSize (*device, preferredBufferSize, blockSize) == blockSize)
         {
             deferredBufferSize = 0;
             return;
@@ -303,11 +358,19 @@ void AudioEngine::applyArmBufferPolicy()
 
 void AudioEngine::applyBufferSize (int size)
 {
+    // As in the arm policy: no device, no change; and only a size that the device offers.
+    auto* device = deviceManager.getCurrentAudioDevice();
+    if (device == nullptr)
+        return;
+    size = nearestOfferedBufferSize (*device, size, blockSize);
+
     if (rendersRunning > 0)
     {
         deferredBufferSize = size;
         return;
     }
+    if (size == blockSize)
+        return;
 
     auto setup = deviceManager.getAudioDeviceSetup();
     setup.bufferSize = size;

@@ -1,9 +1,11 @@
 #include "engine/TakeFileCheck.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <string>
 
 namespace Corvane
 {
@@ -95,7 +97,9 @@ private:
     uint32 value = 0, lowest = 0;
 };
 
-bool isValidUtf8 (Bytes& in, int64 start, int64 length)
+// A sequence cut off at the very end is let through when the text itself was cut short
+// (mayEndInside): the bytes that are there are valid as far as they go.
+bool isValidUtf8 (Bytes& in, int64 start, int64 length, bool mayEndInside)
 {
     Utf8Validator utf8;
     uint8 piece[4096];
@@ -109,7 +113,78 @@ bool isValidUtf8 (Bytes& in, int64 start, int64 length)
                 return false;
         done += n;
     }
-    return utf8.complete();
+    return mayEndInside || utf8.complete();
+}
+
+// The encoding that an XML declaration at the start of the text names; empty when the text has no
+// declaration or the declaration names none (XML is then UTF-8).
+juce::String declaredXmlEncoding (Bytes& in, int64 start, int64 length)
+{
+    char head[256];
+    const int n = (int) juce::jmin ((int64) sizeof (head), length);
+    if (n < 6 || ! in.read (start, head, n))
+        return {};
+
+    const std::string text (head, (size_t) n);
+    if (text.compare (0, 5, "<?xml") != 0 || std::isspace ((unsigned char) text[5]) == 0)
+        return {};
+    const auto end = text.find ("?>");
+    if (end == std::string::npos)
+        return {};
+
+    const auto declaration = text.substr (0, end);
+    auto at = declaration.find ("encoding");
+    if (at == std::string::npos)
+        return {};
+    at += 8;
+    while (at < declaration.size() && std::isspace ((unsigned char) declaration[at]) != 0)
+        ++at;
+    if (at >= declaration.size() || declaration[at] != '=')
+        return {};
+    ++at;
+    while (at < declaration.size() && std::isspace ((unsigned char) declaration[at]) != 0)
+        ++at;
+    if (at >= declaration.size() || (declaration[at] != '"' && declaration[at] != '\''))
+        return {};
+    const auto close = declaration.find (declaration[at], at + 1);
+    if (close == std::string::npos)
+        return {};
+    return juce::String (declaration.substr (at + 1, close - at - 1));
+}
+
+// XML text must be valid UTF-8 unless it declares an encoding of its own (ISO-8859-1 and the like,
+// where any byte is a character). The readers never see it either way: it stays behind the header
+// that they are shown.
+bool isAcceptableXml (Bytes& in, int64 start, int64 length, bool cutShort)
+{
+    const auto encoding = declaredXmlEncoding (in, start, length);
+    if (encoding.isNotEmpty() && ! encoding.equalsIgnoreCase ("UTF-8") && ! encoding.equalsIgnoreCase ("UTF8"))
+        return true;
+    return isValidUtf8 (in, start, length, cutShort);
+}
+
+// Four printable characters, the first not a space. A pad byte is zero, so it never starts one.
+bool looksLikeChunkId (const uint8* p) noexcept
+{
+    if (p[0] == ' ')
+        return false;
+    for (int i = 0; i < 4; ++i)
+        if (p[i] < 0x20 || p[i] > 0x7e)
+            return false;
+    return true;
+}
+
+// Where the chunk after one of the given size begins. A chunk of odd size is followed by a zero pad
+// byte, which some writers leave out: the next chunk's id then stands where the pad byte would be.
+int64 nextChunkPosition (Bytes& in, int64 body, uint64 size)
+{
+    const int64 end = body + (int64) size;
+    if ((size & 1) == 0)
+        return end;
+    uint8 id[4];
+    if (in.read (end, id, 4) && looksLikeChunkId (id))
+        return end;
+    return end + 1;
 }
 
 juce::String checkFormatValues (const Layout& l)
@@ -223,40 +298,47 @@ Result checkWav (Bytes& in, const uint8* header)
             // Audio that runs past the end of the file is a file cut short: what is there counts.
             if (dataClaim >= (uint64) available)
                 break;
-            position = body + (int64) dataClaim + (int64) (dataClaim & 1);
+            position = nextChunkPosition (in, body, dataClaim);
             continue;
         }
 
-        if ((int64) size > available)
+        // Metadata after the audio that runs past the end of the file is a file cut short too: the
+        // chunk counts for what it holds (and is the last). Before the audio it would hide the data
+        // chunk.
+        const bool cutShort = (int64) size > available;
+        if (cutShort && ! haveData)
             return refuse ("its " + idText (h) + " chunk runs past the end of the file");
+        const auto held = cutShort ? (uint32) available : size;
 
         if (isId (h, "fmt "))
         {
             if (haveFormat)
                 return refuse ("it has more than one format chunk");
             haveFormat = true;
-            if (auto problem = readWavFormat (in, body, size, layout); problem.isNotEmpty())
+            if (auto problem = readWavFormat (in, body, held, layout); problem.isNotEmpty())
                 return refuse (problem);
         }
         else if (isId (h, "cue "))
         {
             uint8 n[4];
-            if (size < 4 || ! in.read (body, n, 4) || le32 (n) > (size - 4) / 24)
+            if (held < 4 || ! in.read (body, n, 4) || le32 (n) > (held - 4) / 24)
                 return refuse ("its cue chunk lists more cue points than it holds");
         }
         else if (isId (h, "smpl"))
         {
             uint8 n[4];
-            if (size < 36 || ! in.read (body + 28, n, 4) || le32 (n) > (size - 36) / 24)
+            if (held < 36 || ! in.read (body + 28, n, 4) || le32 (n) > (held - 36) / 24)
                 return refuse ("its sampler chunk lists more loops than it holds");
         }
         else if (isId (h, "iXML") || isId (h, "axml"))
         {
-            if (! isValidUtf8 (in, body, size))
+            if (! isAcceptableXml (in, body, held, cutShort))
                 return refuse ("its " + idText (h) + " chunk is not valid UTF-8 text");
         }
 
-        position = body + (int64) size + (int64) (size & 1);
+        if (cutShort)
+            break;
+        position = nextChunkPosition (in, body, size);
     }
 
     if (! haveFormat)

@@ -9,13 +9,15 @@ namespace Corvane
 // The check that every take file passes before the framework's audio readers see it.
 //
 // Takes are WAV (RIFF, RF64) or AIFF/AIFC files. The check walks the file's chunks and refuses it
-// when a chunk other than the audio data runs past the end of the file, the format isn't plain PCM
+// when a chunk before the audio data runs past the end of the file, the format isn't plain PCM
 // or 32-bit float, the channel count is outside 1..8, the sample rate outside 8..384 kHz, the
 // frame size doesn't follow from channels and sample width, a count inside a metadata chunk (cue
 // points, sampler loops, markers, comments) needs more bytes than its chunk holds, or an iXML/axml
-// chunk is not valid UTF-8.
+// chunk is not valid UTF-8 (unless it declares an encoding of its own, such as ISO-8859-1).
 // A data chunk that claims more than the file holds (a file cut short, a streaming placeholder
-// length) is accepted with the frames that are really there.
+// length) is accepted with the frames that are really there; metadata after it that the cut
+// reached counts for what it holds. A WAV chunk of odd size may lack its pad byte: the walk takes
+// the next chunk where its id stands.
 //
 // A file that passes is never handed to the framework as it is: the readers get a stream that
 // shows a minimal header made from the checked values followed by the file's own audio data, so
