@@ -131,12 +131,51 @@ public:
         return p != nullptr && connectedTo (p, other.toRawUTF8()) != 0;
     }
 
+    // Plays a steady level out of a port of the probe's own and answers its full name (empty when
+    // the server refuses). A source for what the program records.
+    juce::String startSignal (float level)
+    {
+        load (registerPort, "jack_port_register");
+        load (setProcess, "jack_set_process_callback");
+        load (portBuffer, "jack_port_get_buffer");
+        load (activate, "jack_activate");
+        load (portName, "jack_port_name");
+        if (client == nullptr || registerPort == nullptr || setProcess == nullptr || portBuffer == nullptr
+            || activate == nullptr || portName == nullptr)
+            return {};
+
+        signalLevel = level;
+        signalPort = registerPort (client, "signal", "32 bit float mono audio", 2 /* JackPortIsOutput */, 0);
+        if (signalPort == nullptr || setProcess (client, &JackProbe::process, this) != 0 || activate (client) != 0)
+            return {};
+        return portName (signalPort);
+    }
+
+    // The probe's own client name prefix, to tell its ports from the program's.
+    static juce::String ownPrefix() { return "lumbrel-probe:"; }
+
 private:
     template <typename Function>
     void load (Function& f, const char* name)
     {
         f = reinterpret_cast<Function> (::dlsym (lib, name));
     }
+
+    static int process (unsigned int frames, void* arg)
+    {
+        auto& self = *static_cast<JackProbe*> (arg);
+        if (auto* out = static_cast<float*> (self.portBuffer (self.signalPort, frames)))
+            std::fill (out, out + frames, self.signalLevel);
+        return 0;
+    }
+
+    void* (*registerPort) (void*, const char*, const char*, unsigned long, unsigned long) = nullptr;
+    int (*setProcess) (void*, int (*) (unsigned int, void*), void*) = nullptr;
+    void* (*portBuffer) (void*, unsigned int) = nullptr;
+    int (*activate) (void*) = nullptr;
+    const char* (*portName) (const void*) = nullptr;
+    void* signalPort = nullptr;
+    float signalLevel = 0.0f;
 
     void* lib = nullptr;
     void* client = nullptr;
@@ -249,4 +288,77 @@ TEST_F (JackEndToEndTest, ArmingLeavesTheClientAndItsConnectionsAlone)
     EXPECT_TRUE (probe.areConnected (out1, "system:playback_2"));
     EXPECT_EQ (engine->deviceManager.getCurrentAudioDevice(), device);
     EXPECT_TRUE (device->isPlaying());
+}
+
+// Eight tracks punched in and out together over long takes, in real time on the server: the
+// punch-out works eight takes of a minute each while the server runs on, and every track stops
+// recording at one place all the same.
+TEST_F (JackEndToEndTest, TracksPunchedOutTogetherOverLongTakesStopAtOnePlace)
+{
+    const auto error = startServer();
+    ASSERT_TRUE (error.isEmpty()) << error;
+    writeJackDeviceState();
+    engine->initialise();
+    ASSERT_EQ (engine->deviceManager.getCurrentAudioDeviceType(), "JACK") << server->output();
+    ASSERT_NE (engine->deviceManager.getCurrentAudioDevice(), nullptr) << server->output();
+    ASSERT_TRUE (engine->newProject ("Punches"));
+    engine->bleedEnabled = false;
+
+    JackProbe probe;
+    ASSERT_TRUE (probe.isOpen());
+    const auto signal = probe.startSignal (0.25f);
+    ASSERT_TRUE (signal.isNotEmpty());
+
+    constexpr int numRecorded = 8;
+    std::array<bool, 8> all {};
+    for (int i = 0; i < numRecorded; ++i)
+    {
+        const auto input = probe.portOfOtherClient ("in_" + juce::String (i + 1));
+        ASSERT_TRUE (input.isNotEmpty());
+        ASSERT_TRUE (probe.makeConnection (signal, input));
+        auto& t = *engine->tracks[(size_t) i];
+        t.inputCh = i;
+        const auto file = engine->project.newTakeFile (i);
+        ASSERT_TRUE (TestKit::writeWav (file, { std::vector<float> ((size_t) (60 * serverRate), 0.0f) }, serverRate));
+        t.loadFileAsTake (file, 0);
+        engine->setTrackArmed (i, true);
+        all[(size_t) i] = true;
+    }
+
+    engine->play();
+    ASSERT_TRUE (TestKit::waitFor ([&] { return engine->playheadSamples.load() >= serverRate / 2; }));
+    engine->punchTracks (all);
+    ASSERT_TRUE (TestKit::waitFor ([&] { return engine->playheadSamples.load() >= 3 * serverRate / 2; }));
+    engine->punchTracks (all);
+    engine->stop();
+    ASSERT_TRUE (TestKit::waitFor ([&] { return ! engine->playing.load(); }, std::chrono::seconds (5)));
+    ASSERT_TRUE (engine->keptRecordings.empty()) << engine->lastRecordingError;
+
+    std::vector<std::pair<size_t, size_t>> spans; // where each take now holds sound
+    for (int i = 0; i < numRecorded; ++i)
+    {
+        const auto take = TestKit::readWav (engine->tracks[(size_t) i]->takes[0]->file).channels.at (0);
+        ASSERT_EQ (take.size(), (size_t) (60 * serverRate));
+        size_t first = take.size(), last = 0;
+        for (size_t k = 0; k < take.size(); ++k)
+        {
+            if (std::abs (take[k]) > 0.01f)
+            {
+                first = std::min (first, k);
+                last = k;
+            }
+        }
+        ASSERT_LT (first, last) << "track " << i + 1 << " recorded nothing";
+        spans.push_back ({ first, last });
+    }
+    // Each punch is opened and closed on the message thread while the server's blocks go on, so
+    // tracks may part by one block, but no more.
+    const auto apart = [] (size_t a, size_t b) { return (int) std::abs ((long) a - (long) b); };
+    for (int i = 1; i < numRecorded; ++i)
+    {
+        EXPECT_LE (apart (spans[(size_t) i].first, spans[0].first), serverPeriod) << "track " << i + 1 << " punched in elsewhere";
+        EXPECT_LE (apart (spans[(size_t) i].second, spans[0].second), serverPeriod) << "track " << i + 1 << " punched out elsewhere";
+    }
+    // About the second that the punch lasted.
+    EXPECT_NEAR ((double) (spans[0].second - spans[0].first), (double) serverRate, 0.3 * serverRate);
 }

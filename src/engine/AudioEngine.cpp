@@ -538,13 +538,18 @@ bool AudioEngine::setRecording (bool on)
 
         recordFiles[(size_t) i] = file;
         recordStartSamples[(size_t) i] = playheadSamples.load();
-        if (! t.startRecording (file, sampleRate, 1))
+        if (! t.openRecording (file, sampleRate, 1))
             continue;
 
         passTracks[(size_t) i] = true;
         if (! wasPlaying)
             t.freshPass = true;
     }
+
+    // Every track of the pass takes its first input at one moment, once all the files are open.
+    for (int i = 0; i < numTracks; ++i)
+        if (passTracks[(size_t) i])
+            tracks[(size_t) i]->startRecordingInput();
 
     recording = true;
     return true;
@@ -610,6 +615,7 @@ void AudioEngine::punchTracks (const std::array<bool, numTracks>& chosen)
         tracks[(size_t) i]->endRecordingInput();
     }
 
+    std::array<bool, numTracks> opening {};
     for (int i = 0; i < numTracks; ++i)
     {
         if (! chosen[(size_t) i] || closing[(size_t) i])
@@ -620,13 +626,23 @@ void AudioEngine::punchTracks (const std::array<bool, numTracks>& chosen)
         if (recording && passTracks[(size_t) i])
             continue;
 
-        auto& punch = punchStates[(size_t) i];
         const auto file = project.newTakeFile (i);
-        if (file == juce::File() || ! tracks[(size_t) i]->startRecording (file, sampleRate, 1))
+        if (file == juce::File() || ! tracks[(size_t) i]->openRecording (file, sampleRate, 1))
             continue;
-        punch.startSample = playheadSamples.load();
-        punch.file = file;
-        punch.active = true;
+        punchStates[(size_t) i].file = file;
+        opening[(size_t) i] = true;
+    }
+
+    // The punches that open all take their first input at one moment, once every file is open.
+    for (int i = 0; i < numTracks; ++i)
+        if (opening[(size_t) i])
+            tracks[(size_t) i]->startRecordingInput();
+    for (int i = 0; i < numTracks; ++i)
+    {
+        if (! opening[(size_t) i])
+            continue;
+        punchStates[(size_t) i].startSample = playheadSamples.load();
+        punchStates[(size_t) i].active = true;
     }
 
     bool anyClosed = false;

@@ -677,6 +677,19 @@ CORVANE_STAGE void Track::applyWowAndFlutterBody (int n) noexcept
 //==============================================================================
 bool Track::startRecording (const juce::File& file, double rate, int numChannels)
 {
+    if (! openRecording (file, rate, numChannels))
+        return false;
+    startRecordingInput();
+    return true;
+}
+
+void Track::startRecordingInput()
+{
+    liveWriter.store (writer.get());
+}
+
+bool Track::openRecording (const juce::File& file, double rate, int numChannels)
+{
     auto wavWriter = FileHelpers::createWavWriter (file, rate, numChannels);
     if (wavWriter == nullptr)
         return false;
@@ -689,7 +702,6 @@ bool Track::startRecording (const juce::File& file, double rate, int numChannels
     recordingLog = RecordingLog {};
     stretchQueue.reset();
     collectedStretches.clear();
-    liveWriter.store (writer.get());
     return true;
 }
 

@@ -49,6 +49,10 @@ public:
 
     // --- recording ------------------------------------------------------------------------
     bool startRecording (const juce::File& file, double sampleRate, int numChannels);
+    // startRecording in two steps, for tracks that start recording at one moment: each opens its
+    // file (which takes time) before any of them lets the input in.
+    bool openRecording (const juce::File& file, double sampleRate, int numChannels);
+    void startRecordingInput();
     // Stops the input reaching the writer: once it returns, the audio thread puts nothing more into
     // the file. The writer stays open, its queue still going to disk, until stopRecording closes
     // it. Tracks that stop recording at one moment each call this before any of them is closed,
