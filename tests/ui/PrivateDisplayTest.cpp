@@ -6,6 +6,7 @@
 #include "UiTestKit.h"
 
 #include <optional>
+#include <poll.h>
 
 using namespace std::chrono_literals;
 
@@ -77,8 +78,9 @@ TEST_P (PrivateDisplayTest, InterfaceTestsKeepOffTheDisplayTheyAreStartedWith)
     ::close (fds[1]);
     ASSERT_TRUE (error.isEmpty()) << error;
     std::string number;
+    pollfd p { fds[0], POLLIN, 0 };
     char ch = 0;
-    while (::read (fds[0], &ch, 1) == 1 && ch != '\n')
+    while (::poll (&p, 1, 15000) > 0 && ::read (fds[0], &ch, 1) == 1 && ch != '\n')
         number += ch;
     ::close (fds[0]);
     ASSERT_FALSE (number.empty()) << "Xvfb did not start" << foreign.output ("Xvfb");
