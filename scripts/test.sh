@@ -2,8 +2,10 @@
 # Runs every test (CI runs this). Installs what is missing first, so it works on a fresh Debian
 # machine.
 #  1. The engine, its tests and benchmarks built with AddressSanitizer and
-#     UndefinedBehaviorSanitizer; every test through ctest, the end-to-end test on a JACK server
-#     included (it starts and stops its own private jackd).
+#     UndefinedBehaviorSanitizer; every test through ctest, the end-to-end tests on a JACK server
+#     included (they start and stop their own private jackd). Whatever display DISPLAY names is
+#     left alone: each interface test process starts and stops an Xvfb of its own, and the
+#     application's tests start theirs.
 #  2. The concurrency tests built with ThreadSanitizer in a folder of their own; only their binary
 #     is built there.
 # Any sanitizer report fails the run.

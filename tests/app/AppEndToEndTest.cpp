@@ -4,6 +4,7 @@
 // and the keyboard. Everything is then checked from outside: exit status, the take files (with
 // soxi), "project.json" and a second start that must reopen the project without touching a take.
 
+#include "InstanceLock.h"
 #include "JackServer.h"
 #include "TestKit.h"
 #include "XDisplay.h"
@@ -152,6 +153,8 @@ protected:
 
     void startApp()
     {
+        const auto otherCopy = InstanceLock::otherCopy();
+        ASSERT_TRUE (otherCopy.isEmpty()) << otherCopy;
         app = std::make_unique<TestKit::ChildProgram> (home.getChildFile ("app-" + juce::String (++starts) + ".log"));
         const auto error = app->start ({ LUMBREL_APP_PATH });
         ASSERT_TRUE (error.isEmpty()) << error;
@@ -165,13 +168,16 @@ protected:
         unsigned long id = 0;
         TestKit::waitFor (
             [&] {
-                if (app != nullptr && app->hasExited())
+                if (app == nullptr || app->hasExited())
                     return true;
                 const auto r = runTool ({ "xdotool", "search", "--name", pattern });
                 id = (unsigned long) r.output.trim().upToFirstOccurrenceOf ("\n", false, false).getLargeIntValue();
                 return id != 0;
             },
             timeout);
+        if (id == 0 && app != nullptr && app->hasExited())
+            if (const auto otherCopy = InstanceLock::otherCopy(); otherCopy.isNotEmpty())
+                ADD_FAILURE() << "the program quit at once: " << otherCopy;
         return id;
     }
 
@@ -429,4 +435,24 @@ TEST_F (AppEndToEndTest, KeysSelectATrackRecordATakeAndSaveIt)
     closeAndWait (window);
     ASSERT_TRUE (WIFEXITED (app->status())) << appOutput();
     EXPECT_EQ (WEXITSTATUS (app->status()), 0) << appOutput();
+}
+
+// One copy of the program at a time on the machine: a second one quits at once without a window,
+// and while a copy runs the tests name it rather than wait for a window that never comes.
+TEST_F (AppEndToEndTest, ACopyThatRunsIsNamedAndKeepsASecondFromStarting)
+{
+    ASSERT_TRUE (home.getChildFile (".config/Application Support/Lumbrel/.welcomed").create().wasOk());
+    startApp();
+    const auto window = waitForWindow ("^Lumbrel - ");
+    ASSERT_NE (window, 0ul) << "no main window" << appOutput();
+    const auto otherCopy = InstanceLock::otherCopy();
+    EXPECT_TRUE (otherCopy.contains (LUMBREL_APP_PATH)) << otherCopy;
+
+    TestKit::ChildProgram second (home.getChildFile ("second.log"));
+    ASSERT_TRUE (second.start ({ LUMBREL_APP_PATH }).isEmpty());
+    EXPECT_TRUE (TestKit::waitFor ([&] { return second.hasExited(); }, 60s)) << "a second copy kept running"
+                                                                             << second.output ("second copy");
+
+    closeAndWait (window);
+    EXPECT_EQ (InstanceLock::otherCopy(), "");
 }

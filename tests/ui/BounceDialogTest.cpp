@@ -339,7 +339,9 @@ TEST_F (BounceDialogTest, MixAndStemsRenderAndReportTheirFile)
     auto d = makeDialog();
     const auto wav = d->outputFile;
 
-    click (d->bounceButton);
+    // Pressed at once rather than clicked: the turn of the message loop that delivers a click can
+    // also deliver the completion of this short render, before the state in between is seen.
+    d->bounceButton.onClick();
     EXPECT_EQ (d->statusLabel.getText(), "Bouncing...");
     EXPECT_FALSE (d->bounceButton.isEnabled());
     EXPECT_NE (d->poller, nullptr);
