@@ -421,6 +421,31 @@ TEST_F (ProjectTest, MissingTakeFileLoadsAsAnEmptySlot)
     EXPECT_TRUE (takes[1].isVoid());
 }
 
+// A leading "~" is part of a name: the project "~" lives in the data folder (not in the home
+// folder), and a take "~mix.wav" beside its "project.json" is saved by its name and found again.
+TEST_F (ProjectTest, NamesStartingWithATildeStayInTheProjectFolder)
+{
+    ASSERT_TRUE (project.create ("~", tracks, thumbnailCache, formatManager));
+    const auto dir = juce::File (dataFolder().getFullPathName() + "/~");
+    ASSERT_EQ (project.projectDir, dir);
+    EXPECT_TRUE (dir.getChildFile ("project.json").existsAsFile());
+    EXPECT_FALSE (home.getChildFile ("project.json").exists());
+    EXPECT_FALSE (home.getChildFile ("takes").exists());
+
+    const auto mix = writeTake (juce::File (dir.getFullPathName() + "/~mix.wav"));
+    tracks[4]->loadFileAsTake (mix, 1);
+    ASSERT_TRUE (save());
+    EXPECT_EQ (parse (dir.getChildFile ("project.json"))["tracks"][4]["takes"][1].toString(), "~mix.wav");
+
+    tracks[4]->reset();
+    Master m;
+    ASSERT_TRUE (load (dir.getChildFile ("project.json"), m));
+    EXPECT_EQ (project.projectName, "~");
+    ASSERT_NE (tracks[4]->takes[1], nullptr);
+    EXPECT_EQ (tracks[4]->takes[1]->file, mix);
+    EXPECT_EQ (tracks[4]->activeTake.load(), 1);
+}
+
 TEST_F (ProjectTest, TakesOutsideTheFolderAreReadButNeverDeleted)
 {
     const auto outsideRelative = writeTake (home.getChildFile ("elsewhere/victim.wav"));

@@ -215,7 +215,7 @@ juce::String MainComponent::newProjectName (const juce::File& data, juce::Time n
 {
     const auto base = dateTimeName (now);
     auto name = base;
-    for (int n = 2; data.getChildFile (name).exists(); ++n)
+    for (int n = 2; FileHelpers::childFile (data, name).exists(); ++n)
         name = base + " (" + juce::String (n) + ")";
     return name;
 }
@@ -235,7 +235,7 @@ void MainComponent::openStartupProject()
     const auto name = newProjectName (data, juce::Time::getCurrentTime());
     engine.newProject (name);
     syncConsole();
-    saveLastProject (data.getChildFile (name).getChildFile ("project.json"));
+    saveLastProject (FileHelpers::childFile (data, name).getChildFile ("project.json"));
 }
 
 void MainComponent::syncConsole()
@@ -959,7 +959,7 @@ void MainComponent::startNewProject (const juce::String& name, bool andRecord)
     if (refuseWhileRendering (title))
         return;
 
-    if (! dataFolder().getChildFile (name).getChildFile ("project.json").existsAsFile())
+    if (! FileHelpers::childFile (dataFolder(), name).getChildFile ("project.json").existsAsFile())
     {
         switchToNewProject (name, andRecord);
         return;
