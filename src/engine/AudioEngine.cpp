@@ -345,6 +345,11 @@ bool AudioEngine::newProject (const juce::String& name)
 {
     stop();
 
+    // The project is made first: one that can't be made leaves the open one exactly as it was,
+    // so that its next save doesn't write the new project's settings into it.
+    if (! project.create (name, tracks, thumbnailCache, formatManager))
+        return false;
+
     masterGain = 1.0f;
     masterTrim = 1.0f;
     clickBpm = 110.0f;
@@ -352,9 +357,6 @@ bool AudioEngine::newProject (const juce::String& name)
     clickEnabled = false;
     echoSendTrack = -1;
     echoProcessor->requestReset();
-
-    if (! project.create (name, tracks, thumbnailCache, formatManager))
-        return false;
 
     int inputs = 0;
     if (auto* device = deviceManager.getCurrentAudioDevice())

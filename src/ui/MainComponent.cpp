@@ -38,6 +38,12 @@ enum MenuId
 
 const char* const renderRunningText = "A bounce is already in progress.";
 
+const char* const noDeviceText = "No audio device is running, so nothing can be recorded.\n"
+                                 "Choose one in File > Audio Settings...";
+
+// A folder name holds at most this many bytes on the systems the program runs on.
+constexpr int maxFolderNameBytes = 255;
+
 // The dialog that asks which track an imported file goes to; it owns its track chooser.
 class ImportTrackDialog : public juce::AlertWindow
 {
@@ -849,6 +855,9 @@ juce::String MainComponent::projectNameProblem (const juce::String& name)
     for (auto p = name.getCharPointer(); ! p.isEmpty(); ++p)
         if (*p < 0x20 || *p == 0x7f)
             return "A project name can't contain control characters.";
+    if (const auto bytes = (int) name.getNumBytesAsUTF8(); bytes > maxFolderNameBytes)
+        return "A project name is too long: it names a folder, and a folder name holds at most "
+               + juce::String (maxFolderNameBytes) + " bytes (this one needs " + juce::String (bytes) + ").";
     return {};
 }
 
