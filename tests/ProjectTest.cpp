@@ -725,28 +725,7 @@ TEST_F (ProjectTest, FloatsAreWrittenInTheirShortestFormAndReadBackExactly)
 }
 
 #if JUCE_LINUX || JUCE_BSD
-// A full disk, made by a file-size limit on this process: writes past it fail.
-struct FileSizeLimit
-{
-    explicit FileSizeLimit (rlim_t bytes)
-    {
-        getrlimit (RLIMIT_FSIZE, &old);
-        oldHandler = std::signal (SIGXFSZ, SIG_IGN);
-        rlimit small = old;
-        small.rlim_cur = bytes;
-        ok = setrlimit (RLIMIT_FSIZE, &small) == 0;
-    }
-
-    ~FileSizeLimit()
-    {
-        setrlimit (RLIMIT_FSIZE, &old);
-        std::signal (SIGXFSZ, oldHandler);
-    }
-
-    rlimit old {};
-    void (*oldHandler) (int) = nullptr;
-    bool ok = false;
-};
+using TestKit::FileSizeLimit;
 
 TEST_F (ProjectTest, AFullDiskFailsSaveAndCreateAndKeepsThePreviousFile)
 {

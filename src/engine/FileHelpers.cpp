@@ -120,6 +120,36 @@ std::unique_ptr<juce::AudioFormatWriter> createWavWriter (const juce::File& file
     return writer;
 }
 
+bool copyToNewFile (const juce::File& source, const juce::File& target)
+{
+    if (target == juce::File() || target.exists())
+        return false;
+
+    juce::FileInputStream in (source);
+    if (in.failedToOpen())
+        return false;
+
+    const auto size = in.getTotalLength();
+    bool opened = false, ok = false;
+    {
+        juce::FileOutputStream out (target);
+        opened = ! out.failedToOpen();
+        if (opened)
+        {
+            ok = out.writeFromInputStream (in, -1) == size;
+            // The flush writes what the stream buffers; its status holds a failed write, and the
+            // size on disk shows a short one.
+            out.flush();
+            ok = ok && out.getStatus().wasOk() && out.getPosition() == size;
+        }
+    }
+
+    ok = ok && target.getSize() == size;
+    if (! ok && opened)
+        target.deleteFile();
+    return ok;
+}
+
 bool deleteFilePermanently (const juce::File& file)
 {
     if (file.existsAsFile())

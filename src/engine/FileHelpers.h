@@ -40,6 +40,11 @@ bool ensureDirectoryExists (const juce::File& folder);
 // file can't be opened or emptied, or no writer can be made.
 std::unique_ptr<juce::AudioFormatWriter> createWavWriter (const juce::File& file, double sampleRate, int numChannels);
 
+// Copies the source into a file at target that doesn't exist yet (false when it does). Every
+// write, the flush and the size on disk are checked: the framework's own copy can answer true
+// for a copy cut short by a full disk. On false nothing of the target is left.
+bool copyToNewFile (const juce::File& source, const juce::File& target);
+
 // Deletes a plain file (not to the trash); true when there was no such file.
 bool deleteFilePermanently (const juce::File& file);
 

@@ -1,6 +1,7 @@
 #include "ui/MainComponent.h"
 
 #include "engine/FileHelpers.h"
+#include "engine/TakeFileCheck.h"
 #include "ui/BounceDialog.h"
 #include "ui/ClickSettingsPanel.h"
 #include "ui/Colors.h"
@@ -1128,14 +1129,24 @@ void MainComponent::importAudioFile (const juce::File& file, int track)
     if (refuseWhileRendering ("Import to Track"))
         return;
 
+    // A file that can't be a take is refused before anything is copied or replaced.
+    if (const auto checked = TakeFileCheck::check (file); ! checked)
+    {
+        showBox (juce::MessageBoxIconType::WarningIcon, "Import to Track",
+                 "Could not import " + file.getFileName() + ": " + checked.problem + ".");
+        return;
+    }
+
     const auto folder = engine.project.takesDir (track);
     FileHelpers::ensureDirectoryExists (folder);
 
-    auto destination = folder.getChildFile (file.getFileName());
-    if (destination.exists())
-        destination = folder.getNonexistentChildFile (file.getFileNameWithoutExtension(), file.getFileExtension(), true);
+    // Built through childFile: a file named "~draft.wav" is copied into the take folder, not
+    // next to the program.
+    const auto destination = FileHelpers::nonexistentChildFile (folder, file.getFileNameWithoutExtension(),
+                                                                file.getFileExtension());
 
-    if (! file.copyFileTo (destination))
+    // A copy that fails leaves nothing behind to hold the space and the name.
+    if (! FileHelpers::copyToNewFile (file, destination))
     {
         showBox (juce::MessageBoxIconType::WarningIcon, "Import to Track",
                  "Could not copy " + file.getFileName() + " into " + folder.getFullPathName() + ".");

@@ -107,7 +107,8 @@ public:
     void chooseImportTrack (const juce::File& file);
 
     // Copies the file into the track's take folder (under a free name) and makes the copy the
-    // track's take in slot 0.
+    // track's take in slot 0. A file that the take check refuses is refused with its reason, and
+    // nothing is copied; a copy that fails is removed.
     void importAudioFile (const juce::File& file, int track);
 
     // The "Clear Track" confirmation for a track, and what "Confirm" does: the take that was active
