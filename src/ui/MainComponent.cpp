@@ -1267,18 +1267,24 @@ void MainComponent::handleRemoveEchoSend()
     layoutRefresh();
 }
 
-bool MainComponent::anythingSendsToEcho() const
+MainComponent::EchoSources MainComponent::echoSources() const
 {
+    // The renderer's own rule: a source is a track that sends and whose active take opens and
+    // holds audio.
+    auto found = EchoSources::none;
     const int echo = engine.echoSendTrack.load();
     for (int i = 0; i < AudioEngine::numTracks; ++i)
     {
         const auto& t = *engine.tracks[(size_t) i];
         const int slot = t.activeTake.load();
-        if (i != echo && t.echoSendLevel.load() > 0.0f && slot >= 0 && slot <= 2
-            && t.takes[(size_t) slot] != nullptr && t.takes[(size_t) slot]->file.existsAsFile())
-            return true;
+        if (i == echo || ! (t.echoSendLevel.load() > 0.0f) || slot < 0 || slot > 2 || t.takes[(size_t) slot] == nullptr)
+            continue;
+
+        if (const auto reader = t.takes[(size_t) slot]->createReader(); reader != nullptr && reader->lengthInSamples > 0)
+            return EchoSources::readable;
+        found = EchoSources::unreadable;
     }
-    return false;
+    return found;
 }
 
 void MainComponent::handlePrintSpaceEcho()
@@ -1303,17 +1309,17 @@ void MainComponent::handlePrintSpaceEcho()
         return;
     }
 
-    const bool sends = anythingSendsToEcho();
+    const auto sources = echoSources();
     const bool started = bounceEngine.startPrintSpaceEcho (
-        [safe = juce::Component::SafePointer<MainComponent> (this), sends] (bool ok, const juce::File& file) {
+        [safe = juce::Component::SafePointer<MainComponent> (this), sources] (bool ok, const juce::File& file) {
             if (safe != nullptr)
-                safe->printFinished (ok, file, sends);
+                safe->printFinished (ok, file, sources);
         });
     if (! started)
         showBox (juce::MessageBoxIconType::WarningIcon, title, renderRunningText);
 }
 
-void MainComponent::printFinished (bool ok, const juce::File& file, bool anythingSent)
+void MainComponent::printFinished (bool ok, const juce::File& file, EchoSources sources)
 {
     if (ok)
     {
@@ -1325,9 +1331,12 @@ void MainComponent::printFinished (bool ok, const juce::File& file, bool anythin
     if (file != juce::File())
         showBox (juce::MessageBoxIconType::WarningIcon, title,
                  "The echo track has no free take slot: the print was kept as " + file.getFullPathName() + ".");
-    else if (! anythingSent)
+    else if (sources == EchoSources::none)
         showBox (juce::MessageBoxIconType::WarningIcon, title,
                  juce::String (juce::CharPointer_UTF8 ("Nothing to print \xe2\x80\x94 no tracks are sending to the space echo.")));
+    else if (sources == EchoSources::unreadable)
+        showBox (juce::MessageBoxIconType::WarningIcon, title,
+                 juce::String (juce::CharPointer_UTF8 ("Nothing to print \xe2\x80\x94 no readable take is sending to the space echo.")));
     else
         showBox (juce::MessageBoxIconType::WarningIcon, title,
                  "The print could not be written to the echo track's take folder.");

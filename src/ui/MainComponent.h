@@ -203,8 +203,17 @@ private:
     void fullRefresh();
     void layoutRefresh();
     void stripRefresh();
-    void printFinished (bool ok, const juce::File& file, bool anythingSent);
-    bool anythingSendsToEcho() const;
+    // What the echo print has to render from: no track sends (with a take), tracks send but none
+    // of their takes can be read or holds audio, or at least one such take sends.
+    enum class EchoSources
+    {
+        none,
+        unreadable,
+        readable
+    };
+    EchoSources echoSources() const;
+    void printFinished (bool ok, const juce::File& file, EchoSources sources);
+    void refuseRecordingWithoutDevice();
     void updateRenderLock();
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainComponent)
