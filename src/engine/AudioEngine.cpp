@@ -442,7 +442,8 @@ bool AudioEngine::setRecording (bool on)
 {
     if (! on || recording)
         return false;
-    if (project.projectDir == juce::File())
+    // Without a running device no block would ever reach the writers.
+    if (project.projectDir == juce::File() || ! deviceRunning.load())
         return false;
 
     const bool wasPlaying = playing.load();
@@ -513,7 +514,7 @@ void AudioEngine::punchTrack (int track)
 
     if (! punch.active.load())
     {
-        if (project.projectDir == juce::File())
+        if (project.projectDir == juce::File() || ! deviceRunning.load())
             return;
         // The pass's writer already records this track; a second one would orphan its file.
         if (recording && passTracks[(size_t) track])

@@ -942,7 +942,18 @@ void MainComponent::handleRecordRefused()
     // The record keys wait for a running render, so this comes only from a record start.
     if (isRenderRunning())
         return;
+    // A new project would not help without a device: that is said first.
+    if (! engine.isDeviceRunning())
+    {
+        refuseRecordingWithoutDevice();
+        return;
+    }
     showNamePrompt ("No Project Open", "Enter a project name to start recording:", "Create & Record", true);
+}
+
+void MainComponent::refuseRecordingWithoutDevice()
+{
+    showBox (juce::MessageBoxIconType::WarningIcon, "Record", noDeviceText);
 }
 
 void MainComponent::createProjectNamed (const juce::String& name)
@@ -1016,8 +1027,14 @@ void MainComponent::switchToNewProject (const juce::String& name, bool andRecord
         if (andRecord)
         {
             if (engine.setRecording (true))
+            {
                 transportBar.recButton.setToggleState (true, juce::dontSendNotification);
-            engine.play();
+                engine.play();
+            }
+            else if (! engine.isDeviceRunning())
+            {
+                refuseRecordingWithoutDevice();
+            }
         }
     });
 }

@@ -86,8 +86,9 @@ public:
     void handleRemoveEchoSend();
     void handlePrintSpaceEcho();
 
-    // The transport bar's answer to a record start refused for want of a project: asks for a name,
-    // then creates the project and starts recording at once ("Create & Record").
+    // The transport bar's answer to a refused record start. Without a running audio device it says
+    // so and points to Audio Settings; otherwise (no project) it asks for a name, then creates the
+    // project and starts recording at once ("Create & Record").
     void handleRecordRefused();
 
     // "Create" in the New Project prompt: refuses a name that is not one plain folder name, asks
