@@ -339,7 +339,9 @@ TEST_F (BounceDialogTest, MixAndStemsRenderAndReportTheirFile)
     auto d = makeDialog();
     const auto wav = d->outputFile;
 
-    click (d->bounceButton);
+    // The button's handler is run in place: through the message loop, a render this short could
+    // already have reported before the checks below.
+    d->bounceButton.onClick();
     EXPECT_EQ (d->statusLabel.getText(), "Bouncing...");
     EXPECT_FALSE (d->bounceButton.isEnabled());
     EXPECT_NE (d->poller, nullptr);
