@@ -1,6 +1,8 @@
 #include "EngineTestKit.h"
 #include "engine/FileHelpers.h"
 
+#include "engine/FileHelpers.h"
+
 #include <cmath>
 #include <thread>
 
@@ -661,6 +663,50 @@ TEST_F (EngineTest, ProjectsCreateLoadAndKeepTheFirstEchoFlag)
     EXPECT_TRUE (engine->setEchoSendTrack (6, true));
 
     EXPECT_FALSE (engine->loadProject (home.getChildFile ("missing/project.json")));
+}
+
+// A project that can't be made must not take the open one's settings with it: the next save
+// would write the new project's into the open project's file.
+TEST_F (EngineTest, ANewProjectThatCannotBeMadeLeavesTheOpenOneAsItWas)
+{
+    ASSERT_TRUE (engine->newProject ("Open"));
+    const auto openDir = engine->project.projectDir;
+    engine->masterGain = 0.25f;
+    engine->masterTrim = 0.5f;
+    engine->clickBpm = 90.0f;
+    engine->clickVolume = 0.8f;
+    engine->clickEnabled = true;
+    ASSERT_TRUE (engine->setEchoSendTrack (3, true));
+    engine->tracks[3]->gain = 0.25f;
+    engine->tracks[5]->inputCh = 1;
+
+    const auto data = home.getChildFile ("Documents").getChildFile (Corvane::FileHelpers::dataFolderName());
+    ASSERT_TRUE (data.getChildFile ("Blocked").replaceWithText ("a file where the folder would go"));
+
+    for (const auto& name : { juce::String ("Blocked"), juce::String::repeatedString ("n", 300) })
+    {
+        SCOPED_TRACE (name.substring (0, 10));
+        EXPECT_FALSE (engine->newProject (name));
+        EXPECT_EQ (engine->project.projectDir, openDir);
+        EXPECT_EQ (engine->project.projectName, "Open");
+        EXPECT_EQ (engine->masterGain.load(), 0.25f);
+        EXPECT_EQ (engine->masterTrim.load(), 0.5f);
+        EXPECT_EQ (engine->clickBpm.load(), 90.0f);
+        EXPECT_EQ (engine->clickVolume.load(), 0.8f);
+        EXPECT_TRUE (engine->clickEnabled.load());
+        EXPECT_EQ (engine->echoSendTrack.load(), 3);
+        EXPECT_TRUE (engine->tracks[3]->isEchoSend.load());
+        EXPECT_EQ (engine->tracks[3]->gain.load(), 0.25f);
+        EXPECT_EQ (engine->tracks[5]->inputCh.load(), 1);
+    }
+
+    // The next save writes the open project's own values.
+    ASSERT_TRUE (engine->saveProject());
+    const auto saved = juce::JSON::parse (openDir.getChildFile ("project.json"));
+    EXPECT_EQ ((float) (double) saved["masterGain"], 0.25f);
+    EXPECT_EQ ((float) (double) saved["clickBpm"], 90.0f);
+    EXPECT_TRUE ((bool) saved["tracks"][3]["isEchoSend"]);
+    EXPECT_FALSE (data.getChildFile ("Blocked").isDirectory());
 }
 
 TEST_F (EngineTest, NewProjectWithFewInputsUsesInputZero)

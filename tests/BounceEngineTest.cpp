@@ -288,6 +288,36 @@ TEST_F (BounceEngineTest, StemsGetOneSafeFileEachWithTheTakeLength)
     }
 }
 
+// A stem named after a track called "~" is a file of the stems folder: the framework would read
+// the name as a home folder and write the stem elsewhere (here the working folder, made a scratch
+// folder of the test's own for the render).
+TEST_F (BounceEngineTest, StemsOfTracksNamedWithATildeStayInTheirFolder)
+{
+    giveTake (0, constant (300, 0.1f));
+    giveTake (1, constant (400, 0.2f));
+    engine->tracks[0]->name = "~";
+    engine->tracks[1]->name = "~root";
+
+    const auto scratch = home.getChildFile ("cwd");
+    ASSERT_TRUE (scratch.createDirectory().wasOk());
+    const auto previous = juce::File::getCurrentWorkingDirectory();
+    ASSERT_TRUE (scratch.setAsCurrentWorkingDirectory());
+
+    auto s = mixOf ({ 0, 1 }, "stems");
+    s.stems = true;
+    const auto o = bounce (s);
+    previous.setAsCurrentWorkingDirectory();
+
+    EXPECT_TRUE (o.ok);
+    std::set<juce::String> found;
+    for (const auto& f : s.outputFile.findChildFiles (juce::File::findFiles, false))
+        found.insert (f.getFileName());
+    EXPECT_EQ (found, (std::set<juce::String> { "~.wav", "~root.wav" }));
+    EXPECT_EQ (TestKit::readWav (juce::File (s.outputFile.getFullPathName() + "/~root.wav")).numSamples(), 400);
+    EXPECT_TRUE (scratch.findChildFiles (juce::File::findFilesAndDirectories, true).isEmpty());
+    EXPECT_FALSE (home.getChildFile (".wav").exists());
+}
+
 TEST_F (BounceEngineTest, RenderingOverALongerFileLeavesExactlyTheNewRender)
 {
     auto s = mixOf ({ 0 });

@@ -421,6 +421,31 @@ TEST_F (ProjectTest, MissingTakeFileLoadsAsAnEmptySlot)
     EXPECT_TRUE (takes[1].isVoid());
 }
 
+// A leading "~" is part of a name: the project "~" lives in the data folder (not in the home
+// folder), and a take "~mix.wav" beside its "project.json" is saved by its name and found again.
+TEST_F (ProjectTest, NamesStartingWithATildeStayInTheProjectFolder)
+{
+    ASSERT_TRUE (project.create ("~", tracks, thumbnailCache, formatManager));
+    const auto dir = juce::File (dataFolder().getFullPathName() + "/~");
+    ASSERT_EQ (project.projectDir, dir);
+    EXPECT_TRUE (dir.getChildFile ("project.json").existsAsFile());
+    EXPECT_FALSE (home.getChildFile ("project.json").exists());
+    EXPECT_FALSE (home.getChildFile ("takes").exists());
+
+    const auto mix = writeTake (juce::File (dir.getFullPathName() + "/~mix.wav"));
+    tracks[4]->loadFileAsTake (mix, 1);
+    ASSERT_TRUE (save());
+    EXPECT_EQ (parse (dir.getChildFile ("project.json"))["tracks"][4]["takes"][1].toString(), "~mix.wav");
+
+    tracks[4]->reset();
+    Master m;
+    ASSERT_TRUE (load (dir.getChildFile ("project.json"), m));
+    EXPECT_EQ (project.projectName, "~");
+    ASSERT_NE (tracks[4]->takes[1], nullptr);
+    EXPECT_EQ (tracks[4]->takes[1]->file, mix);
+    EXPECT_EQ (tracks[4]->activeTake.load(), 1);
+}
+
 TEST_F (ProjectTest, TakesOutsideTheFolderAreReadButNeverDeleted)
 {
     const auto outsideRelative = writeTake (home.getChildFile ("elsewhere/victim.wav"));
@@ -704,28 +729,7 @@ TEST_F (ProjectTest, FloatsAreWrittenInTheirShortestFormAndReadBackExactly)
 }
 
 #if JUCE_LINUX || JUCE_BSD
-// A full disk, made by a file-size limit on this process: writes past it fail.
-struct FileSizeLimit
-{
-    explicit FileSizeLimit (rlim_t bytes)
-    {
-        getrlimit (RLIMIT_FSIZE, &old);
-        oldHandler = std::signal (SIGXFSZ, SIG_IGN);
-        rlimit small = old;
-        small.rlim_cur = bytes;
-        ok = setrlimit (RLIMIT_FSIZE, &small) == 0;
-    }
-
-    ~FileSizeLimit()
-    {
-        setrlimit (RLIMIT_FSIZE, &old);
-        std::signal (SIGXFSZ, oldHandler);
-    }
-
-    rlimit old {};
-    void (*oldHandler) (int) = nullptr;
-    bool ok = false;
-};
+using TestKit::FileSizeLimit;
 
 TEST_F (ProjectTest, AFullDiskFailsSaveAndCreateAndKeepsThePreviousFile)
 {

@@ -612,6 +612,37 @@ TEST_F (RecordingTest, RefusalsAndPassesThatNeverPlayed)
     EXPECT_TRUE (engine->keptRecordings.empty());
 }
 
+// Nothing would ever reach a writer without a running device: no pass or punch opens then, and
+// no file is made.
+TEST_F (RecordingTest, NothingOpensWithoutARunningDevice)
+{
+    ASSERT_TRUE (engine->newProject ("Rec"));
+    engine->setTrackArmed (0, true);
+
+    const auto refused = [this] (const char* when) {
+        SCOPED_TRACE (when);
+        EXPECT_FALSE (engine->isDeviceRunning());
+        EXPECT_FALSE (engine->setRecording (true));
+        EXPECT_FALSE (engine->recording);
+        engine->play();
+        engine->punchTrack (0);
+        EXPECT_FALSE (engine->punchStates[0].active.load());
+        EXPECT_FALSE (engine->tracks[0]->isRecording());
+        engine->stop();
+        EXPECT_TRUE (engine->project.takesDir (0).findChildFiles (juce::File::findFiles, false).isEmpty());
+    };
+
+    refused ("before any device");
+
+    openDevice (2, inputLatency, rate, block);
+    ASSERT_TRUE (engine->isDeviceRunning());
+    ASSERT_TRUE (engine->setRecording (true));
+    engine->punchOut();
+
+    engine->deviceManager.closeAudioDevice();
+    refused ("after the device closed");
+}
+
 // Disarming a track in the middle of a pass must not pull what it records afterwards forward:
 // what it records once armed again goes where it was played.
 TEST_F (RecordingTest, DisarmDuringAPassKeepsLaterAudioInPlace)

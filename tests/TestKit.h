@@ -5,8 +5,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <vector>
+
+#if JUCE_LINUX || JUCE_BSD
+ #include <sys/resource.h>
+#endif
 
 namespace TestKit
 {
@@ -23,6 +28,36 @@ protected:
 private:
     std::vector<std::pair<std::string, std::string>> savedEnv;
 };
+
+#if JUCE_LINUX || JUCE_BSD
+// A full disk, made by a file-size limit on this process while the object lives: writes past it
+// fail (SIGXFSZ is ignored meanwhile, so such a write answers an error instead of ending the
+// process).
+struct FileSizeLimit
+{
+    explicit FileSizeLimit (rlim_t bytes)
+    {
+        getrlimit (RLIMIT_FSIZE, &old);
+        oldHandler = std::signal (SIGXFSZ, SIG_IGN);
+        rlimit small = old;
+        small.rlim_cur = bytes;
+        ok = setrlimit (RLIMIT_FSIZE, &small) == 0;
+    }
+
+    ~FileSizeLimit()
+    {
+        setrlimit (RLIMIT_FSIZE, &old);
+        std::signal (SIGXFSZ, oldHandler);
+    }
+
+    FileSizeLimit (const FileSizeLimit&) = delete;
+    FileSizeLimit& operator= (const FileSizeLimit&) = delete;
+
+    rlimit old {};
+    void (*oldHandler) (int) = nullptr;
+    bool ok = false;
+};
+#endif
 
 struct WavData
 {

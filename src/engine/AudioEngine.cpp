@@ -424,6 +424,11 @@ bool AudioEngine::newProject (const juce::String& name)
 {
     stop();
 
+    // The project is made first: one that can't be made leaves the open one exactly as it was,
+    // so that its next save doesn't write the new project's settings into it.
+    if (! project.create (name, tracks, thumbnailCache, formatManager))
+        return false;
+
     masterGain = 1.0f;
     masterTrim = 1.0f;
     clickBpm = 110.0f;
@@ -431,9 +436,6 @@ bool AudioEngine::newProject (const juce::String& name)
     clickEnabled = false;
     echoSendTrack = -1;
     echoProcessor->requestReset();
-
-    if (! project.create (name, tracks, thumbnailCache, formatManager))
-        return false;
 
     int inputs = 0;
     if (auto* device = deviceManager.getCurrentAudioDevice())
@@ -519,7 +521,8 @@ bool AudioEngine::setRecording (bool on)
 {
     if (! on || recording)
         return false;
-    if (project.projectDir == juce::File())
+    // Without a running device no block would ever reach the writers.
+    if (project.projectDir == juce::File() || ! deviceRunning.load())
         return false;
 
     const bool wasPlaying = playing.load();
@@ -620,7 +623,7 @@ void AudioEngine::punchTracks (const std::array<bool, numTracks>& chosen)
     {
         if (! chosen[(size_t) i] || closing[(size_t) i])
             continue;
-        if (project.projectDir == juce::File())
+        if (project.projectDir == juce::File() || ! deviceRunning.load())
             break;
         // The pass's writer already records this track; a second one would orphan its file.
         if (recording && passTracks[(size_t) i])

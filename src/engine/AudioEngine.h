@@ -45,6 +45,10 @@ public:
     void shutdown();
     int getNumInputChannels() const;
 
+    // True between the device's start and stop callbacks: only then do blocks run, and only then
+    // can anything be recorded.
+    bool isDeviceRunning() const noexcept { return deviceRunning.load(); }
+
     void audioDeviceIOCallbackWithContext (const float* const* inputChannelData, int numInputChannels,
                                            float* const* outputChannelData, int numOutputChannels,
                                            int numSamples, const juce::AudioIODeviceCallbackContext& context) override;
@@ -92,6 +96,9 @@ public:
     // a later one over an earlier one where they meet, in one rewrite of the take; what lies
     // outside them stays as it was. A recording file that holds less than was handed to its writer
     // (a write error) is never worked in: it is kept as it is and reported.
+    //
+    // A pass or punch starts only with a project open and the device running; setRecording
+    // answers false otherwise, and punchTrack opens nothing.
     bool setRecording (bool on);
     void punchTrack (int track);
     // Punches the chosen tracks at one moment: those with a punch open punch out, the others in.

@@ -1,5 +1,7 @@
 #include "engine/BounceEngine.h"
 
+#include "engine/FileHelpers.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -662,9 +664,10 @@ bool BounceEngine::renderStems (std::vector<RenderTrack>& list, juce::int64 leng
         r.track->setReadPosition (0);
         r.rawPosition = 0;
 
-        const auto file = folder.getChildFile (names[k]);
+        // A name such as "~.wav" is a file in the folder, not a path to a home folder.
+        const auto file = FileHelpers::childFile (folder, names[k]);
         WavOutput out (blockSize);
-        if (isTakeFile (engine, file) || ! out.open (file, job.sampleRate, job.bitDepth))
+        if (file == juce::File() || isTakeFile (engine, file) || ! out.open (file, job.sampleRate, job.bitDepth))
         {
             ok = false;
             continue;

@@ -1,6 +1,7 @@
 #include "engine/FileHelpers.h"
 
 #include <cstdio>
+#include <filesystem>
 
 #if ! JUCE_WINDOWS
  #include <fcntl.h>
@@ -16,11 +17,71 @@ juce::String dataFolderName()
 
 juce::File getTrackTakesDir (const juce::String& projectName, int trackIndex)
 {
-    return juce::File::getSpecialLocation (juce::File::userDocumentsDirectory)
-        .getChildFile (dataFolderName())
-        .getChildFile (projectName)
-        .getChildFile ("takes")
-        .getChildFile ("track" + juce::String (trackIndex));
+    const auto projectDir = childFile (juce::File::getSpecialLocation (juce::File::userDocumentsDirectory)
+                                           .getChildFile (dataFolderName()),
+                                       projectName);
+    if (projectDir == juce::File())
+        return {};
+    return projectDir.getChildFile ("takes").getChildFile ("track" + juce::String (trackIndex));
+}
+
+juce::File childFile (const juce::File& folder, const juce::String& name)
+{
+    if (folder == juce::File() || name.isEmpty() || name == "." || name == ".." || name.containsChar ('/')
+        || name.containsChar (juce::File::getSeparatorChar()))
+        return {};
+
+    // Joined as text, so that nothing in the name is read as a path of its own.
+    return juce::File (juce::File::addTrailingSeparator (folder.getFullPathName()) + name);
+}
+
+juce::File nonexistentChildFile (const juce::File& folder, const juce::String& stem, const juce::String& extension)
+{
+    auto file = childFile (folder, stem + extension);
+    if (file == juce::File() || ! file.exists())
+        return file;
+
+    // A name that already ends in a bracketed number goes on counting from it.
+    auto prefix = stem;
+    int number = 1;
+    const auto open = prefix.lastIndexOfChar ('(');
+    const auto close = prefix.lastIndexOfChar (')');
+    if (prefix.trim().endsWithChar (')') && open > 0 && close > open + 1
+        && prefix.substring (open + 1, close).containsOnly ("0123456789"))
+    {
+        number = prefix.substring (open + 1, close).getIntValue();
+        prefix = prefix.substring (0, open);
+    }
+
+    do
+        file = childFile (folder, prefix + "(" + juce::String (++number) + ")" + extension);
+    while (file != juce::File() && file.exists());
+
+    return file;
+}
+
+bool isInsideFolder (const juce::File& file, const juce::File& folder)
+{
+    namespace fs = std::filesystem;
+
+    if (file == juce::File() || folder == juce::File())
+        return false;
+
+    std::error_code error;
+    const auto canonicalFile = fs::weakly_canonical (fs::path (file.getFullPathName().toStdString()), error);
+    if (error)
+        return false;
+
+    const auto canonicalFolder = fs::weakly_canonical (fs::path (folder.getFullPathName().toStdString()), error);
+    if (error)
+        return false;
+
+    const auto relative = canonicalFile.lexically_relative (canonicalFolder);
+    if (relative.empty() || relative == ".")
+        return false;
+
+    const auto first = *relative.begin();
+    return first != ".." && first != ".";
 }
 
 juce::File newTakeFile (const juce::File& folder, const juce::String& prefix)
@@ -30,12 +91,12 @@ juce::File newTakeFile (const juce::File& folder, const juce::String& prefix)
 
     for (int n = 1; n <= 9998; ++n)
     {
-        auto candidate = folder.getChildFile (prefix + "_" + juce::String (n) + ".wav");
+        auto candidate = childFile (folder, prefix + "_" + juce::String (n) + ".wav");
         if (! candidate.exists())
             return candidate;
     }
 
-    return folder.getChildFile (prefix + "_" + juce::String (juce::Time::currentTimeMillis()) + ".wav");
+    return childFile (folder, prefix + "_" + juce::String (juce::Time::currentTimeMillis()) + ".wav");
 }
 
 bool ensureDirectoryExists (const juce::File& folder)
@@ -57,6 +118,36 @@ std::unique_ptr<juce::AudioFormatWriter> createWavWriter (const juce::File& file
     if (writer != nullptr)
         stream.release(); // the writer owns it now
     return writer;
+}
+
+bool copyToNewFile (const juce::File& source, const juce::File& target)
+{
+    if (target == juce::File() || target.exists())
+        return false;
+
+    juce::FileInputStream in (source);
+    if (in.failedToOpen())
+        return false;
+
+    const auto size = in.getTotalLength();
+    bool opened = false, ok = false;
+    {
+        juce::FileOutputStream out (target);
+        opened = ! out.failedToOpen();
+        if (opened)
+        {
+            ok = out.writeFromInputStream (in, -1) == size;
+            // The flush writes what the stream buffers; its status holds a failed write, and the
+            // size on disk shows a short one.
+            out.flush();
+            ok = ok && out.getStatus().wasOk() && out.getPosition() == size;
+        }
+    }
+
+    ok = ok && target.getSize() == size;
+    if (! ok && opened)
+        target.deleteFile();
+    return ok;
 }
 
 bool deleteFilePermanently (const juce::File& file)

@@ -9,11 +9,27 @@ namespace Corvane::FileHelpers
 // The folder in the user's documents (and application-data) directory that holds the program's files.
 juce::String dataFolderName();
 
-// documents / data folder / project name / "takes" / "track<index>".
+// documents / data folder / project name / "takes" / "track<index>"; empty when the project name
+// can't be a folder of its own (childFile).
 juce::File getTrackTakesDir (const juce::String& projectName, int trackIndex);
 
+// The entry of that name right inside the folder, or an empty File when the name is not one plain
+// name: empty, "." or "..", or holding a path separator. Every name that comes from the user, a
+// track or a file on disk goes through here: juce::File::getChildFile reads a leading "~" as a
+// home folder ("~" as the user's own, "~name" as that user's), which would put the file elsewhere.
+juce::File childFile (const juce::File& folder, const juce::String& name);
+
+// The first free name in the folder, as the framework's getNonexistentChildFile with numbers in
+// brackets makes it ("<stem><extension>", then "<stem>(2)<extension>", ...), but built through
+// childFile. Empty when the name can't be a child of the folder.
+juce::File nonexistentChildFile (const juce::File& folder, const juce::String& stem, const juce::String& extension);
+
+// True when the file lies strictly inside the folder, after resolving ".." steps and symbolic links.
+bool isInsideFolder (const juce::File& file, const juce::File& folder);
+
 // The first "<prefix>_<n>.wav" (n from 1 to 9998) in the folder that names nothing yet; creates
-// the folder when it is missing.
+// the folder when it is missing. Empty when the prefix is
+// not a plain name (childFile).
 juce::File newTakeFile (const juce::File& folder, const juce::String& prefix);
 
 // True when the folder is a directory already or could be created with its parents.
@@ -23,6 +39,11 @@ bool ensureDirectoryExists (const juce::File& folder);
 // otherwise open an existing file at its end) through a 32768-byte stream buffer. Empty when the
 // file can't be opened or emptied, or no writer can be made.
 std::unique_ptr<juce::AudioFormatWriter> createWavWriter (const juce::File& file, double sampleRate, int numChannels);
+
+// Copies the source into a file at target that doesn't exist yet (false when it does). Every
+// write, the flush and the size on disk are checked: the framework's own copy can answer true
+// for a copy cut short by a full disk. On false nothing of the target is left.
+bool copyToNewFile (const juce::File& source, const juce::File& target);
 
 // Deletes a plain file (not to the trash); true when there was no such file.
 bool deleteFilePermanently (const juce::File& file);

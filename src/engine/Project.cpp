@@ -5,7 +5,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <filesystem>
 #include <limits>
 
 namespace Corvane
@@ -347,8 +346,11 @@ TrackSettings readTrackSettings (const juce::var& o, const juce::File& projectDi
             if (text.isEmpty())
                 continue;
 
-            // Only a regular file can be a take: opening a FIFO or a device would block.
-            const auto file = projectDir.getChildFile (text);
+            // Only a regular file can be a take: opening a FIFO or a device would block. The
+            // saved paths are relative to the folder or start at the root, so a leading "~" is
+            // the start of a name in the folder (a take "~mix.wav" beside "project.json"), never
+            // a home folder.
+            const auto file = projectDir.getChildFile (text.startsWithChar ('~') ? "./" + text : text);
             if (TakeFileCheck::isRegularFile (file))
                 s.takeFiles[(size_t) k] = file;
         }
@@ -504,12 +506,6 @@ juce::Result checkJsonText (const juce::String& text)
 
     return juce::Result::ok();
 }
-
-bool isUsableProjectName (const juce::String& name)
-{
-    return name.isNotEmpty() && name != "." && name != ".."
-        && ! name.containsChar ('/') && ! name.containsChar ('\\');
-}
 } // namespace
 
 //==============================================================================
@@ -534,14 +530,14 @@ bool Project::create (const juce::String& name, Tracks& tracks, juce::AudioThumb
                       juce::AudioFormatManager&)
 {
     // The name becomes one folder inside the data folder and nothing else.
-    if (! isUsableProjectName (name))
+    if (name.containsChar ('\\'))
         return false;
 
-    const auto dir = juce::File::getSpecialLocation (juce::File::userDocumentsDirectory)
-                         .getChildFile (FileHelpers::dataFolderName())
-                         .getChildFile (name);
+    const auto dir = FileHelpers::childFile (juce::File::getSpecialLocation (juce::File::userDocumentsDirectory)
+                                                 .getChildFile (FileHelpers::dataFolderName()),
+                                             name);
 
-    if (! FileHelpers::ensureDirectoryExists (dir))
+    if (dir == juce::File() || ! FileHelpers::ensureDirectoryExists (dir))
         return false;
 
     for (int i = 0; i < numTracks; ++i)
@@ -657,30 +653,6 @@ bool Project::load (const juce::File& projectFile, Tracks& tracks, juce::AudioTh
 
 bool Project::isInsideProject (const juce::File& file) const
 {
-    return isInsideFolder (file, projectDir);
-}
-
-bool Project::isInsideFolder (const juce::File& file, const juce::File& folder)
-{
-    namespace fs = std::filesystem;
-
-    if (file == juce::File() || folder == juce::File())
-        return false;
-
-    std::error_code error;
-    const auto canonicalFile = fs::weakly_canonical (fs::path (file.getFullPathName().toStdString()), error);
-    if (error)
-        return false;
-
-    const auto canonicalFolder = fs::weakly_canonical (fs::path (folder.getFullPathName().toStdString()), error);
-    if (error)
-        return false;
-
-    const auto relative = canonicalFile.lexically_relative (canonicalFolder);
-    if (relative.empty() || relative == ".")
-        return false;
-
-    const auto first = *relative.begin();
-    return first != ".." && first != ".";
+    return FileHelpers::isInsideFolder (file, projectDir);
 }
 } // namespace Corvane

@@ -61,9 +61,6 @@ public:
     // resolved). A project file may name takes anywhere; only files inside may be deleted or rewritten.
     bool isInsideProject (const juce::File& file) const;
 
-    // True when the file lies strictly inside the folder, after resolving ".." and symbolic links.
-    static bool isInsideFolder (const juce::File& file, const juce::File& folder);
-
     juce::String projectName;
     juce::File projectDir;
 };

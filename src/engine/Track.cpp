@@ -1,7 +1,6 @@
 #include "engine/Track.h"
 
 #include "engine/FileHelpers.h"
-#include "engine/Project.h"
 #include "engine/VectorMath.h"
 
 #include <algorithm>
@@ -988,7 +987,7 @@ void Track::deleteTake (int slot)
 
     if (auto& take = takes[(size_t) slot]; take != nullptr)
     {
-        if (ownedFolder == juce::File() || Project::isInsideFolder (take->file, ownedFolder))
+        if (ownedFolder == juce::File() || FileHelpers::isInsideFolder (take->file, ownedFolder))
             take->deleteFromDisk();
         take.reset();
     }

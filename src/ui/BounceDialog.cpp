@@ -311,19 +311,24 @@ juce::File BounceDialog::defaultOutputFile (const AudioEngine& engine)
     static const char* const months[] = { "Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec" };
 
-    const auto folder = juce::File::getSpecialLocation (juce::File::userDocumentsDirectory)
-                            .getChildFile (FileHelpers::dataFolderName())
-                            .getChildFile (engine.project.projectName)
-                            .getChildFile ("bounces");
+    // Built through childFile: a project named "~" renders into its own folder, not the home folder.
+    // A name that can't be a folder of the data folder (a project file's own name, opened from a
+    // folder without one) renders into the open project's folder.
+    auto projectFolder = FileHelpers::childFile (juce::File::getSpecialLocation (juce::File::userDocumentsDirectory)
+                                                     .getChildFile (FileHelpers::dataFolderName()),
+                                                 engine.project.projectName);
+    if (projectFolder == juce::File())
+        projectFolder = engine.project.projectDir;
+    const auto folder = FileHelpers::childFile (projectFolder, "bounces");
     FileHelpers::ensureDirectoryExists (folder);
 
     const auto now = juce::Time::getCurrentTime();
     const auto base = engine.project.projectName + "_" + months[juce::jlimit (0, 11, now.getMonth())]
                     + juce::String (now.getDayOfMonth());
 
-    auto candidate = folder.getChildFile (base + ".wav");
-    for (int n = 2; candidate.existsAsFile() || isTakeFile (engine, candidate); ++n)
-        candidate = folder.getChildFile (base + "_" + juce::String (n) + ".wav");
+    auto candidate = FileHelpers::childFile (folder, base + ".wav");
+    for (int n = 2; candidate != juce::File() && (candidate.existsAsFile() || isTakeFile (engine, candidate)); ++n)
+        candidate = FileHelpers::childFile (folder, base + "_" + juce::String (n) + ".wav");
     return candidate;
 }
 
@@ -361,7 +366,8 @@ BounceEngine::BounceSpec BounceDialog::buildSpec() const
 
     // Stems go into a folder: one the user chose, or else the output name without its ".wav".
     if (stemsMode && ! outputFile.isDirectory() && outputFile.hasFileExtension ("wav"))
-        spec.outputFile = outputFile.withFileExtension (juce::String());
+        spec.outputFile = FileHelpers::childFile (outputFile.getParentDirectory(),
+                                                  outputFile.getFileNameWithoutExtension());
 
     return spec;
 }
@@ -400,7 +406,7 @@ void BounceDialog::setOutputFromChooser (const juce::File& result)
     if (result == juce::File())
         return;
 
-    outputFile = result.withFileExtension ("wav");
+    outputFile = FileHelpers::childFile (result.getParentDirectory(), result.getFileNameWithoutExtension() + ".wav");
     pathLabel.setText (outputFile.getFileName(), juce::dontSendNotification);
 }
 

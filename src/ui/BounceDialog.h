@@ -67,8 +67,10 @@ public:
     std::vector<int> tickedTracks() const;
 
     // The first free default output name: documents / data folder / project name / "bounces" /
-    // "<project>_<Mon><day>.wav", then "_2", "_3" ... before ".wav". A name is taken when a file
-    // of that name exists or a take slot of any track names it. Creates the folder.
+    // "<project>_<Mon><day>.wav", then "_2", "_3" ... before ".wav" (the project's own folder
+    // stands in for documents / data folder / project name when the name can't be a folder there).
+    // A name is taken when a file of that name exists or a take slot of any track names it.
+    // Creates the folder.
     static juce::File defaultOutputFile (const AudioEngine& engine);
 
     // True when a take slot of any track names the file.

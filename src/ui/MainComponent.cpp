@@ -1,6 +1,7 @@
 #include "ui/MainComponent.h"
 
 #include "engine/FileHelpers.h"
+#include "engine/TakeFileCheck.h"
 #include "ui/BounceDialog.h"
 #include "ui/ClickSettingsPanel.h"
 #include "ui/Colors.h"
@@ -37,6 +38,12 @@ enum MenuId
 };
 
 const char* const renderRunningText = "A bounce is already in progress.";
+
+const char* const noDeviceText = "No audio device is running, so nothing can be recorded.\n"
+                                 "Choose one in File > Audio Settings...";
+
+// A folder name holds at most this many bytes on the systems the program runs on.
+constexpr int maxFolderNameBytes = 255;
 
 // The dialog that asks which track an imported file goes to; it owns its track chooser.
 class ImportTrackDialog : public juce::AlertWindow
@@ -215,7 +222,7 @@ juce::String MainComponent::newProjectName (const juce::File& data, juce::Time n
 {
     const auto base = dateTimeName (now);
     auto name = base;
-    for (int n = 2; data.getChildFile (name).exists(); ++n)
+    for (int n = 2; FileHelpers::childFile (data, name).exists(); ++n)
         name = base + " (" + juce::String (n) + ")";
     return name;
 }
@@ -235,7 +242,7 @@ void MainComponent::openStartupProject()
     const auto name = newProjectName (data, juce::Time::getCurrentTime());
     engine.newProject (name);
     syncConsole();
-    saveLastProject (data.getChildFile (name).getChildFile ("project.json"));
+    saveLastProject (FileHelpers::childFile (data, name).getChildFile ("project.json"));
 }
 
 void MainComponent::syncConsole()
@@ -856,6 +863,9 @@ juce::String MainComponent::projectNameProblem (const juce::String& name)
     for (auto p = name.getCharPointer(); ! p.isEmpty(); ++p)
         if (*p < 0x20 || *p == 0x7f)
             return "A project name can't contain control characters.";
+    if (const auto bytes = (int) name.getNumBytesAsUTF8(); bytes > maxFolderNameBytes)
+        return "A project name is too long: it names a folder, and a folder name holds at most "
+               + juce::String (maxFolderNameBytes) + " bytes (this one needs " + juce::String (bytes) + ").";
     return {};
 }
 
@@ -939,7 +949,18 @@ void MainComponent::handleRecordRefused()
     // The record keys wait for a running render, so this comes only from a record start.
     if (isRenderRunning())
         return;
+    // A new project would not help without a device: that is said first.
+    if (! engine.isDeviceRunning())
+    {
+        refuseRecordingWithoutDevice();
+        return;
+    }
     showNamePrompt ("No Project Open", "Enter a project name to start recording:", "Create & Record", true);
+}
+
+void MainComponent::refuseRecordingWithoutDevice()
+{
+    showBox (juce::MessageBoxIconType::WarningIcon, "Record", noDeviceText);
 }
 
 void MainComponent::createProjectNamed (const juce::String& name)
@@ -966,7 +987,7 @@ void MainComponent::startNewProject (const juce::String& name, bool andRecord)
     if (refuseWhileRendering (title))
         return;
 
-    if (! dataFolder().getChildFile (name).getChildFile ("project.json").existsAsFile())
+    if (! FileHelpers::childFile (dataFolder(), name).getChildFile ("project.json").existsAsFile())
     {
         switchToNewProject (name, andRecord);
         return;
@@ -1013,8 +1034,14 @@ void MainComponent::switchToNewProject (const juce::String& name, bool andRecord
         if (andRecord)
         {
             if (engine.setRecording (true))
+            {
                 transportBar.recButton.setToggleState (true, juce::dontSendNotification);
-            engine.play();
+                engine.play();
+            }
+            else if (! engine.isDeviceRunning())
+            {
+                refuseRecordingWithoutDevice();
+            }
         }
     });
 }
@@ -1126,14 +1153,24 @@ void MainComponent::importAudioFile (const juce::File& file, int track)
     if (refuseWhileRendering ("Import to Track"))
         return;
 
+    // A file that can't be a take is refused before anything is copied or replaced.
+    if (const auto checked = TakeFileCheck::check (file); ! checked)
+    {
+        showBox (juce::MessageBoxIconType::WarningIcon, "Import to Track",
+                 "Could not import " + file.getFileName() + ": " + checked.problem + ".");
+        return;
+    }
+
     const auto folder = engine.project.takesDir (track);
     FileHelpers::ensureDirectoryExists (folder);
 
-    auto destination = folder.getChildFile (file.getFileName());
-    if (destination.exists())
-        destination = folder.getNonexistentChildFile (file.getFileNameWithoutExtension(), file.getFileExtension(), true);
+    // Built through childFile: a file named "~draft.wav" is copied into the take folder, not
+    // next to the program.
+    const auto destination = FileHelpers::nonexistentChildFile (folder, file.getFileNameWithoutExtension(),
+                                                                file.getFileExtension());
 
-    if (! file.copyFileTo (destination))
+    // A copy that fails leaves nothing behind to hold the space and the name.
+    if (! FileHelpers::copyToNewFile (file, destination))
     {
         showBox (juce::MessageBoxIconType::WarningIcon, "Import to Track",
                  "Could not copy " + file.getFileName() + " into " + folder.getFullPathName() + ".");
@@ -1254,18 +1291,24 @@ void MainComponent::handleRemoveEchoSend()
     layoutRefresh();
 }
 
-bool MainComponent::anythingSendsToEcho() const
+MainComponent::EchoSources MainComponent::echoSources() const
 {
+    // The renderer's own rule: a source is a track that sends and whose active take opens and
+    // holds audio.
+    auto found = EchoSources::none;
     const int echo = engine.echoSendTrack.load();
     for (int i = 0; i < AudioEngine::numTracks; ++i)
     {
         const auto& t = *engine.tracks[(size_t) i];
         const int slot = t.activeTake.load();
-        if (i != echo && t.echoSendLevel.load() > 0.0f && slot >= 0 && slot <= 2
-            && t.takes[(size_t) slot] != nullptr && t.takes[(size_t) slot]->file.existsAsFile())
-            return true;
+        if (i == echo || ! (t.echoSendLevel.load() > 0.0f) || slot < 0 || slot > 2 || t.takes[(size_t) slot] == nullptr)
+            continue;
+
+        if (const auto reader = t.takes[(size_t) slot]->createReader(); reader != nullptr && reader->lengthInSamples > 0)
+            return EchoSources::readable;
+        found = EchoSources::unreadable;
     }
-    return false;
+    return found;
 }
 
 void MainComponent::handlePrintSpaceEcho()
@@ -1290,17 +1333,17 @@ void MainComponent::handlePrintSpaceEcho()
         return;
     }
 
-    const bool sends = anythingSendsToEcho();
+    const auto sources = echoSources();
     const bool started = bounceEngine.startPrintSpaceEcho (
-        [safe = juce::Component::SafePointer<MainComponent> (this), sends] (bool ok, const juce::File& file) {
+        [safe = juce::Component::SafePointer<MainComponent> (this), sources] (bool ok, const juce::File& file) {
             if (safe != nullptr)
-                safe->printFinished (ok, file, sends);
+                safe->printFinished (ok, file, sources);
         });
     if (! started)
         showBox (juce::MessageBoxIconType::WarningIcon, title, renderRunningText);
 }
 
-void MainComponent::printFinished (bool ok, const juce::File& file, bool anythingSent)
+void MainComponent::printFinished (bool ok, const juce::File& file, EchoSources sources)
 {
     if (ok)
     {
@@ -1312,9 +1355,12 @@ void MainComponent::printFinished (bool ok, const juce::File& file, bool anythin
     if (file != juce::File())
         showBox (juce::MessageBoxIconType::WarningIcon, title,
                  "The echo track has no free take slot: the print was kept as " + file.getFullPathName() + ".");
-    else if (! anythingSent)
+    else if (sources == EchoSources::none)
         showBox (juce::MessageBoxIconType::WarningIcon, title,
                  juce::String (juce::CharPointer_UTF8 ("Nothing to print \xe2\x80\x94 no tracks are sending to the space echo.")));
+    else if (sources == EchoSources::unreadable)
+        showBox (juce::MessageBoxIconType::WarningIcon, title,
+                 juce::String (juce::CharPointer_UTF8 ("Nothing to print \xe2\x80\x94 no readable take is sending to the space echo.")));
     else
         showBox (juce::MessageBoxIconType::WarningIcon, title,
                  "The print could not be written to the echo track's take folder.");

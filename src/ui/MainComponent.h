@@ -86,8 +86,9 @@ public:
     void handleRemoveEchoSend();
     void handlePrintSpaceEcho();
 
-    // The transport bar's answer to a record start refused for want of a project: asks for a name,
-    // then creates the project and starts recording at once ("Create & Record").
+    // The transport bar's answer to a refused record start. Without a running audio device it says
+    // so and points to Audio Settings; otherwise (no project) it asks for a name, then creates the
+    // project and starts recording at once ("Create & Record").
     void handleRecordRefused();
 
     // "Create" in the New Project prompt: refuses a name that is not one plain folder name, asks
@@ -107,7 +108,8 @@ public:
     void chooseImportTrack (const juce::File& file);
 
     // Copies the file into the track's take folder (under a free name) and makes the copy the
-    // track's take in slot 0.
+    // track's take in slot 0. A file that the take check refuses is refused with its reason, and
+    // nothing is copied; a copy that fails is removed.
     void importAudioFile (const juce::File& file, int track);
 
     // The "Clear Track" confirmation for a track, and what "Confirm" does: the take that was active
@@ -202,8 +204,17 @@ private:
     void fullRefresh();
     void layoutRefresh();
     void stripRefresh();
-    void printFinished (bool ok, const juce::File& file, bool anythingSent);
-    bool anythingSendsToEcho() const;
+    // What the echo print has to render from: no track sends (with a take), tracks send but none
+    // of their takes can be read or holds audio, or at least one such take sends.
+    enum class EchoSources
+    {
+        none,
+        unreadable,
+        readable
+    };
+    EchoSources echoSources() const;
+    void printFinished (bool ok, const juce::File& file, EchoSources sources);
+    void refuseRecordingWithoutDevice();
     void updateRenderLock();
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainComponent)

@@ -162,7 +162,9 @@ void TransportBar::triggerSpaceKey()
 
     if (recButton.getToggleState())
     {
-        // "REC" stays lit after a refusal: the next SPACE tries again.
+        if (refuseWithoutDevice())
+            return;
+        // "REC" stays lit after a refusal for want of a project: the next SPACE tries again.
         if (engine.setRecording (true))
             engine.play();
         else if (onRecordRefused)
@@ -192,6 +194,9 @@ void TransportBar::triggerRecordKey()
         setRecLit (false);
         return;
     }
+
+    if (refuseWithoutDevice())
+        return;
 
     if (engine.playing.load())
     {
@@ -256,7 +261,7 @@ void TransportBar::recButtonClicked()
     {
         // A pass already open (started by another command) is shown, not refused: "REC" stays
         // lit and turning it off ends that pass.
-        if (! engine.recording && ! engine.setRecording (true))
+        if (! engine.recording && ! refuseWithoutDevice() && ! engine.setRecording (true))
             setRecLit (false);
     }
     else if (! lit && engine.recording)
@@ -264,6 +269,17 @@ void TransportBar::recButtonClicked()
         engine.punchOut();
     }
     // Lit while stopped: the next SPACE starts a record pass.
+}
+
+bool TransportBar::refuseWithoutDevice()
+{
+    if (engine.isDeviceRunning())
+        return false;
+
+    setRecLit (false);
+    if (onRecordRefused)
+        onRecordRefused();
+    return true;
 }
 
 void TransportBar::setRecLit (bool lit)

@@ -62,7 +62,8 @@ public:
     // The tempo truncated to whole beats, then " BPM".
     static juce::String tempoText (float bpm);
 
-    // Called when the engine refuses to start recording (no project open).
+    // Called when a record start is refused: no audio device running (checked first; "REC" goes
+    // dark) or no project open.
     std::function<void()> onRecordRefused;
     // Where to locate before recording from stop, in seconds; negative for nowhere.
     std::function<double()> getRecordStartTime;
@@ -81,6 +82,10 @@ public:
 private:
     void recButtonClicked();
     void setRecLit (bool lit);
+
+    // Without a running device nothing can be recorded: darkens "REC", hands over to
+    // onRecordRefused and answers true.
+    bool refuseWithoutDevice();
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TransportBar)
 };

@@ -5,6 +5,8 @@
 
 #include "ui/BounceDialog.h"
 
+#include <set>
+
 namespace
 {
 const juce::String nothingToPrint =
@@ -32,6 +34,54 @@ std::vector<MenuEntry> entries (const juce::PopupMenu& menu)
     }
     return found;
 }
+
+// A 16-bit PCM WAV file of the given layout, written byte by byte: the framework's writer would
+// not make the layouts that a take may not have.
+bool writeRawWav (const juce::File& file, int channels, int rate, int frames)
+{
+    juce::MemoryOutputStream out;
+    const int dataBytes = frames * channels * 2;
+    out.write ("RIFF", 4);
+    out.writeInt (36 + dataBytes);
+    out.write ("WAVEfmt ", 8);
+    out.writeInt (16);
+    out.writeShort (1);
+    out.writeShort ((short) channels);
+    out.writeInt (rate);
+    out.writeInt (rate * channels * 2);
+    out.writeShort ((short) (channels * 2));
+    out.writeShort (16);
+    out.write ("data", 4);
+    out.writeInt (dataBytes);
+    for (int i = 0; i < frames * channels; ++i)
+        out.writeShort ((short) (i % 200 - 100));
+    return file.replaceWithData (out.getData(), out.getDataSize());
+}
+
+// The names of a folder's entries, for checking that nothing came or went.
+std::set<juce::String> entryNames (const juce::File& folder)
+{
+    std::set<juce::String> names;
+    for (const auto& f : folder.findChildFiles (juce::File::findFilesAndDirectories, false))
+        names.insert (f.getFileName());
+    return names;
+}
+
+// Makes a scratch folder the working folder while it lives: a name that escaped its folder as a
+// relative path would land there.
+struct ScratchWorkingFolder
+{
+    explicit ScratchWorkingFolder (const juce::File& folder) : scratch (folder)
+    {
+        EXPECT_TRUE (scratch.createDirectory().wasOk());
+        EXPECT_TRUE (scratch.setAsCurrentWorkingDirectory());
+    }
+
+    ~ScratchWorkingFolder() { previous.setAsCurrentWorkingDirectory(); }
+
+    juce::File previous = juce::File::getCurrentWorkingDirectory();
+    juce::File scratch;
+};
 
 const MenuEntry& entryNamed (const std::vector<MenuEntry>& list, const juce::String& text)
 {
@@ -360,6 +410,42 @@ TEST_F (MainCommandsTest, RecordKeyWithCommandActsAsRecord)
     EXPECT_FALSE (mc.engine.playing.load());
 }
 
+// Without a running device nothing would ever be recorded: a record start is refused with a
+// message that says so and points to Audio Settings, "REC" stays dark and nothing plays.
+TEST_F (MainCommandsTest, RecordWithoutARunningDeviceIsRefusedAndPointsToAudioSettings)
+{
+    auto& mc = makeMain();
+    auto& engine = mc.engine;
+    engine.deviceManager.closeAudioDevice();
+    ASSERT_FALSE (engine.isDeviceRunning());
+    engine.setTrackArmed (1, true);
+    const juce::String noDevice =
+        "No audio device is running, so nothing can be recorded.\nChoose one in File > Audio Settings...";
+
+    EXPECT_TRUE (press ('R'));
+    ASSERT_EQ (boxes.size(), 1u);
+    EXPECT_EQ (boxes[0].options.getIconType(), juce::MessageBoxIconType::WarningIcon);
+    expectBox ("Record", noDevice);
+    EXPECT_FALSE (mc.transportBar.recButton.getToggleState());
+    EXPECT_FALSE (engine.recording);
+    EXPECT_FALSE (engine.playing.load());
+
+    // "Create & Record" makes the project, then says why it does not record.
+    mc.createAndRecordNamed ("Fresh");
+    expectBox ("Record", noDevice);
+    EXPECT_EQ (engine.project.projectName, "Fresh");
+    EXPECT_FALSE (engine.recording);
+    EXPECT_FALSE (engine.playing.load());
+    EXPECT_FALSE (mc.transportBar.recButton.getToggleState());
+    EXPECT_TRUE (engine.project.takesDir (1).findChildFiles (juce::File::findFiles, false).isEmpty());
+
+    // Without a project as well, the missing device is what is said: no name is asked for.
+    closeProject();
+    press ('R');
+    expectBox ("Record", noDevice);
+    EXPECT_FALSE (engine.playing.load());
+}
+
 TEST_F (MainCommandsTest, CommandSFlashesFileOnlyWhenTheSaveSucceeds)
 {
     auto& mc = makeMain();
@@ -522,6 +608,116 @@ TEST_F (MainCommandsTest, ProjectNamesThatLeaveTheDataFolderAreRefused)
     EXPECT_EQ (MainComponent::defaultProjectName (juce::Time (2025, 2, 3, 9, 5)), "2025-03-03 0905");
 }
 
+// "~" at the start of a name is part of the name: the project, its takes, its imports and its
+// bounces stay in the data folder (the framework would read "~" as the home folder, and "~name"
+// as that user's home or, for no such user, as a path relative to the working folder).
+TEST_F (MainCommandsTest, NamesStartingWithATildeStayInTheirFolders)
+{
+    auto& mc = makeMain();
+    auto& engine = mc.engine;
+    auto& d = openVirtualDevice();
+    const ScratchWorkingFolder cwd (home.getChildFile ("cwd"));
+    const auto source = juce::File (home.getFullPathName() + "/Music/~draft.wav");
+    ASSERT_TRUE (source.getParentDirectory().createDirectory().wasOk());
+    ASSERT_TRUE (TestKit::writeWav (source, { TestKit::sine (400, 440.0, 48000.0) }, 48000.0));
+    const auto homeBefore = entryNames (home);
+    const auto inData = [this] (const juce::String& name) { return juce::File (dataFolder().getFullPathName() + "/" + name); };
+
+    mc.createProjectNamed ("~");
+    EXPECT_TRUE (boxes.empty());
+    const auto tilde = inData ("~");
+    ASSERT_EQ (engine.project.projectDir, tilde);
+    EXPECT_TRUE (tilde.getChildFile ("project.json").existsAsFile());
+    EXPECT_TRUE (tilde.getChildFile ("takes/track7").isDirectory());
+    EXPECT_EQ (dataFolder().getChildFile (".last_project").loadFileAsString(),
+               tilde.getChildFile ("project.json").getFullPathName());
+    EXPECT_EQ (BounceDialog::defaultOutputFile (engine).getParentDirectory(), tilde.getChildFile ("bounces"));
+
+    // Asked again, the same folder is found: the overwrite question comes.
+    mc.createProjectNamed ("~");
+    expectBox ("Project Already Exists", "\"~\" already exists. Overwrite it?", 0);
+
+    // An imported "~draft.wav" is copied into the take folder, the second time under a bracketed
+    // name, and the project names it by its place there.
+    mc.importAudioFile (source, 2);
+    mc.importAudioFile (source, 2);
+    EXPECT_TRUE (boxes.empty());
+    const auto takes = engine.project.takesDir (2);
+    EXPECT_EQ (entryNames (takes), (std::set<juce::String> { "~draft.wav", "~draft(2).wav" }));
+    ASSERT_NE (engine.tracks[2]->takes[0], nullptr);
+    EXPECT_EQ (engine.tracks[2]->takes[0]->file, juce::File (takes.getFullPathName() + "/~draft(2).wav"));
+    ASSERT_TRUE (engine.saveProject());
+    EXPECT_EQ (savedProject()["tracks"][2]["takes"][0].toString(), "takes/track2/~draft(2).wav");
+
+    // Create & Record takes the same road, and records into the new project.
+    engine.setTrackArmed (1, true);
+    mc.createAndRecordNamed ("~rec");
+    EXPECT_TRUE (boxes.empty());
+    ASSERT_EQ (engine.project.projectDir, inData ("~rec"));
+    EXPECT_TRUE (engine.recording);
+    run (d, 4800);
+    press (juce::KeyPress::spaceKey);
+    run (d, 512);
+    ASSERT_NE (engine.tracks[1]->takes[0], nullptr);
+    EXPECT_EQ (engine.tracks[1]->takes[0]->file.getParentDirectory(), engine.project.takesDir (1));
+
+    EXPECT_EQ (entryNames (home), homeBefore);
+    EXPECT_TRUE (entryNames (cwd.scratch).empty());
+}
+
+// A project that can't be created leaves the open one as it was, in the engine and on the
+// console, so that its next save writes its own settings; a name too long for a folder is refused
+// with the reason.
+TEST_F (MainCommandsTest, ANewProjectThatCannotBeCreatedLeavesTheOpenOneAsItWas)
+{
+    auto& mc = makeMain();
+    auto& engine = mc.engine;
+    const auto openDir = engine.project.projectDir;
+    engine.masterGain = 0.25f;
+    mc.masterStrip.syncFromEngine();
+    const auto faderShown = mc.masterStrip.fader.getValue();
+    engine.clickBpm = 90.0f;
+    mc.focusedTrack = 2;
+    mc.handleSetEchoSend();
+    ASSERT_EQ (engine.echoSendTrack.load(), 2);
+
+    const auto unchanged = [&] {
+        EXPECT_EQ (engine.project.projectDir, openDir);
+        EXPECT_EQ (engine.masterGain.load(), 0.25f);
+        EXPECT_EQ (engine.clickBpm.load(), 90.0f);
+        EXPECT_EQ (engine.echoSendTrack.load(), 2);
+        EXPECT_TRUE (engine.tracks[2]->isEchoSend.load());
+        EXPECT_EQ (mc.masterStrip.fader.getValue(), faderShown);
+        EXPECT_FALSE (engine.recording);
+    };
+
+    ASSERT_TRUE (dataFolder().getChildFile ("Blocked").replaceWithText ("a file where the folder would go"));
+    const auto couldNot = "Could not create the project \"Blocked\" in " + dataFolder().getFullPathName() + ".";
+    mc.createProjectNamed ("Blocked");
+    expectBox ("New Project", couldNot);
+    unchanged();
+    mc.createAndRecordNamed ("Blocked");
+    expectBox ("No Project Open", couldNot);
+    unchanged();
+
+    const auto longName = juce::String::repeatedString ("n", 300);
+    EXPECT_EQ (MainComponent::projectNameProblem (longName),
+               "A project name is too long: it names a folder, and a folder name holds at most 255 bytes "
+               "(this one needs 300).");
+    EXPECT_EQ (MainComponent::projectNameProblem (juce::String::repeatedString ("n", 255)), "");
+    EXPECT_NE (MainComponent::projectNameProblem (juce::String::repeatedString (juce::CharPointer_UTF8 ("\xc3\xbc"), 128)),
+               ""); // 256 bytes
+    mc.createProjectNamed (longName);
+    expectBox ("New Project", MainComponent::projectNameProblem (longName));
+    unchanged();
+
+    ASSERT_TRUE (engine.saveProject());
+    const auto saved = savedProject();
+    EXPECT_EQ ((float) (double) saved["masterGain"], 0.25f);
+    EXPECT_EQ ((float) (double) saved["clickBpm"], 90.0f);
+    EXPECT_TRUE ((bool) saved["tracks"][2]["isEchoSend"]);
+}
+
 TEST_F (MainCommandsTest, OpenProjectSavesTheOldOneFirstAndAsksWhenItCannot)
 {
     auto& mc = makeMain();
@@ -615,7 +811,16 @@ TEST_F (MainCommandsTest, ImportTwiceKeepsBothCopiesAndSlotZeroHoldsTheSecond)
     const auto earlier = projectTake (3);
     const auto source = home.getChildFile ("Music/clip.aiff");
     ASSERT_TRUE (source.getParentDirectory().createDirectory().wasOk());
-    ASSERT_TRUE (source.replaceWithText ("not even audio: an import copies the file as it is"));
+    {
+        // An AIFF file: the import keeps its format.
+        juce::AiffAudioFormat aiff;
+        std::unique_ptr<juce::AudioFormatWriter> writer (
+            aiff.createWriterFor (source.createOutputStream().release(), 48000.0, 1, 16, {}, 0));
+        ASSERT_NE (writer, nullptr);
+        const auto samples = TestKit::sine (400, 440.0, 48000.0);
+        const float* channels[] = { samples.data() };
+        ASSERT_TRUE (writer->writeFromFloatArrays (channels, 1, (int) samples.size()));
+    }
 
     mc.importAudioFile (source, 3);
     mc.importAudioFile (source, 3);
@@ -631,12 +836,79 @@ TEST_F (MainCommandsTest, ImportTwiceKeepsBothCopiesAndSlotZeroHoldsTheSecond)
     EXPECT_TRUE (earlier.existsAsFile()); // dropped from the track, kept on disk
     EXPECT_TRUE (source.existsAsFile());
 
-    // A track outside 0..7 and a missing source change nothing; the failed copy is reported.
+    // A track outside 0..7 and a missing source change nothing; the missing source is reported.
     mc.importAudioFile (source, 8);
     mc.importAudioFile (home.getChildFile ("missing.wav"), 3);
-    expectBox ("Import to Track", "Could not copy missing.wav into " + folder.getFullPathName() + ".");
+    expectBox ("Import to Track", "Could not import missing.wav: the file does not exist.");
     EXPECT_EQ (track.takes[0]->file, second);
 }
+
+// A file that can't be a take is refused with the take check's reason: nothing is copied, and the
+// track keeps its take in slot 0.
+TEST_F (MainCommandsTest, ImportRefusesAFileThatCannotBeATake)
+{
+    auto& mc = makeMain();
+    auto& track = *mc.engine.tracks[3];
+    const auto kept = projectTake (3);
+    ASSERT_EQ (track.activeTake.load(), 0);
+    const auto folder = mc.engine.project.takesDir (3);
+    const auto before = entryNames (folder);
+
+    const auto noise = home.getChildFile ("noise.wav");
+    {
+        juce::MemoryBlock bytes (4096);
+        juce::Random (7).fillBitsRandomly (bytes.getData(), bytes.getSize());
+        ASSERT_TRUE (noise.replaceWithData (bytes.getData(), bytes.getSize()));
+    }
+    const auto slow = home.getChildFile ("slow.wav");
+    ASSERT_TRUE (writeRawWav (slow, 1, 4000, 400));
+    const auto wide = home.getChildFile ("wide.wav");
+    ASSERT_TRUE (writeRawWav (wide, 9, 48000, 400));
+
+    const std::pair<juce::File, juce::String> cases[] = {
+        { noise, "it is not a WAV or AIFF file" },
+        { slow, "its sample rate of 4000 Hz is outside 8 to 384 kHz" },
+        { wide, "it has 9 channels; a take has 1 to 8" },
+    };
+    for (const auto& [file, reason] : cases)
+    {
+        SCOPED_TRACE (file.getFileName());
+        mc.importAudioFile (file, 3);
+        expectBox ("Import to Track", "Could not import " + file.getFileName() + ": " + reason + ".");
+        EXPECT_EQ (entryNames (folder), before);
+        ASSERT_NE (track.takes[0], nullptr);
+        EXPECT_EQ (track.takes[0]->file, kept);
+        EXPECT_EQ (track.activeTake.load(), 0);
+    }
+}
+
+#if JUCE_LINUX || JUCE_BSD
+// A copy that fails (the disk full) leaves nothing behind: no truncated file holding the space,
+// and the next import of the file gets its own name, not a bracketed one.
+TEST_F (MainCommandsTest, AFailedImportCopyLeavesNothingBehind)
+{
+    auto& mc = makeMain();
+    auto& track = *mc.engine.tracks[4];
+    const auto source = home.getChildFile ("long.wav");
+    ASSERT_TRUE (TestKit::writeWav (source, { TestKit::sine (48000, 220.0, 48000.0) }, 48000.0));
+    const auto folder = mc.engine.project.takesDir (4);
+
+    {
+        const TestKit::FileSizeLimit limit (16384);
+        ASSERT_TRUE (limit.ok);
+        mc.importAudioFile (source, 4);
+    }
+    expectBox ("Import to Track", "Could not copy long.wav into " + folder.getFullPathName() + ".");
+    EXPECT_TRUE (entryNames (folder).empty());
+    EXPECT_EQ (track.takes[0], nullptr);
+
+    mc.importAudioFile (source, 4);
+    EXPECT_TRUE (boxes.empty());
+    EXPECT_EQ (entryNames (folder), (std::set<juce::String> { "long.wav" }));
+    ASSERT_NE (track.takes[0], nullptr);
+    EXPECT_EQ (TestKit::readWav (track.takes[0]->file).numSamples(), 48000);
+}
+#endif
 
 TEST_F (MainCommandsTest, EchoSendCommandsRefreshTheLayoutAndSave)
 {
@@ -690,14 +962,24 @@ TEST_F (MainCommandsTest, EchoPrintReportsWhatWentWrong)
     ASSERT_TRUE (engine.setEchoSendTrack (6, true));
 
     // Nothing sends to the echo.
-    projectTake (0);
+    const auto source = projectTake (0);
     mc.handlePrintSpaceEcho();
     deliverCompletion();
     expectBox ("Print Space Echo", nothingToPrint);
     EXPECT_EQ (engine.echoSendTrack.load(), 6);
 
-    // Something sends, but the take can't be written: the real cause, not "nothing to print".
+    // The only sending track's take is there but can't be read: that is the cause, not the echo
+    // track's take folder (which is writable).
     engine.tracks[0]->echoSendLevel = 0.5f;
+    ASSERT_TRUE (source.replaceWithText ("no longer audio"));
+    mc.handlePrintSpaceEcho();
+    deliverCompletion();
+    expectBox ("Print Space Echo",
+               juce::String (juce::CharPointer_UTF8 ("Nothing to print \xe2\x80\x94 no readable take is sending to the space echo.")));
+    EXPECT_TRUE (engine.project.takesDir (6).findChildFiles (juce::File::findFiles, false).isEmpty());
+    ASSERT_TRUE (TestKit::writeWav (source, { TestKit::sine (4000, 440.0, engine.sampleRate, 0.25f) }, engine.sampleRate));
+
+    // Something sends, but the take can't be written: the real cause, not "nothing to print".
     const auto echoFolder = engine.project.takesDir (6);
     ASSERT_TRUE (echoFolder.deleteRecursively());
     ASSERT_TRUE (echoFolder.replaceWithText ("a file where the take folder should be"));

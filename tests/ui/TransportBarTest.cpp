@@ -51,7 +51,15 @@ protected:
         UiTest::TearDown();
     }
 
-    void openProject() { ASSERT_TRUE (engine->newProject ("Transport")); }
+    // A project on a running device: what a record start needs.
+    void openProject()
+    {
+        openDevice();
+        ASSERT_TRUE (engine->newProject ("Transport"));
+    }
+
+    // One block on the device: it completes a stop asked for.
+    void runBlock() { device().runBlock (engine->blockSize); }
 
     TransportBar::BpmLabel& bpm() { return *bar->bpmLabel; }
 
@@ -207,6 +215,7 @@ TEST_F (TransportBarTest, SpaceKeyWithoutAProject)
     EXPECT_FALSE (engine->playing.load());
 
     // "REC" lit: the start is refused, reported, "REC" stays lit and nothing plays.
+    openDevice();
     bar->recButton.setToggleState (true, juce::dontSendNotification);
     bar->triggerSpaceKey();
     EXPECT_EQ (refusals, 1);
@@ -224,6 +233,7 @@ TEST_F (TransportBarTest, SpaceKeyRecordsWhenRecIsLitAndStopTurnsRecOff)
     EXPECT_TRUE (engine->playing.load());
 
     bar->triggerSpaceKey();
+    runBlock();
     EXPECT_FALSE (engine->recording);
     EXPECT_FALSE (engine->playing.load());
     EXPECT_FALSE (bar->recButton.getToggleState());
@@ -232,11 +242,58 @@ TEST_F (TransportBarTest, SpaceKeyRecordsWhenRecIsLitAndStopTurnsRecOff)
 
 TEST_F (TransportBarTest, RecordKeyWithoutAProjectLightsRecThenReportsTheRefusal)
 {
+    openDevice();
     bar->triggerRecordKey();
     EXPECT_EQ (refusals, 1);
     EXPECT_FALSE (recLitWhenRefused); // turned off before the owner hears of it
     EXPECT_FALSE (bar->recButton.getToggleState());
     EXPECT_FALSE (engine->playing.load());
+}
+
+// With a project but no running device, every way of starting a recording is refused and
+// reported, "REC" goes dark and nothing plays or records.
+TEST_F (TransportBarTest, EveryRecordStartWithoutARunningDeviceIsRefusedAndRecGoesDark)
+{
+    ASSERT_TRUE (engine->newProject ("Transport"));
+    engine->tracks[1]->armed = true;
+    ASSERT_FALSE (engine->isDeviceRunning());
+
+    // R from stop, with and without an auto-punch range.
+    for (const double punchIn : { -1.0, 4.0 })
+    {
+        SCOPED_TRACE (punchIn);
+        refusals = 0;
+        engine->punchInSeconds = punchIn;
+        bar->triggerRecordKey();
+        EXPECT_EQ (refusals, 1);
+        EXPECT_FALSE (recLitWhenRefused);
+        EXPECT_FALSE (bar->recButton.getToggleState());
+        EXPECT_FALSE (engine->recording);
+        EXPECT_FALSE (engine->playing.load());
+    }
+    engine->punchInSeconds = -1.0;
+
+    // SPACE with "REC" lit.
+    refusals = 0;
+    bar->recButton.setToggleState (true, juce::dontSendNotification);
+    bar->triggerSpaceKey();
+    EXPECT_EQ (refusals, 1);
+    EXPECT_FALSE (bar->recButton.getToggleState());
+    EXPECT_FALSE (engine->recording);
+    EXPECT_FALSE (engine->playing.load());
+
+    // While playing: neither R (a hand punch) nor "REC" records.
+    engine->play();
+    refusals = 0;
+    bar->triggerRecordKey();
+    click (bar->recButton);
+    EXPECT_EQ (refusals, 2);
+    EXPECT_FALSE (bar->recButton.getToggleState());
+    EXPECT_FALSE (engine->recording);
+    for (const auto& punch : engine->punchStates)
+        EXPECT_FALSE (punch.active.load());
+    engine->stop();
+    EXPECT_TRUE (engine->project.takesDir (1).findChildFiles (juce::File::findFiles, false).isEmpty());
 }
 
 TEST_F (TransportBarTest, RecordKeyFromStopLocatesThenRecordsAndEndsThePass)
@@ -292,6 +349,8 @@ TEST_F (TransportBarTest, RecordKeyWhilePlayingPunchesEveryArmedTrack)
 
 TEST_F (TransportBarTest, RecButton)
 {
+    openDevice();
+
     // Stopped: lighting it only decides what the next SPACE does.
     click (bar->recButton);
     EXPECT_TRUE (bar->recButton.getToggleState());
@@ -305,6 +364,7 @@ TEST_F (TransportBarTest, RecButton)
     EXPECT_FALSE (bar->recButton.getToggleState());
     EXPECT_EQ (refusals, 0);
     engine->stop();
+    runBlock();
 
     // Playing with a project: on starts a pass, off ends it.
     openProject();
