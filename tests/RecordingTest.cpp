@@ -71,6 +71,16 @@ protected:
         return file;
     }
 
+    // One block of the device. The tests run blocks far faster than real time; a track's disk
+    // thread, which sleeps 10 ms whenever it finds its queue empty, is woken after each one, so
+    // that it keeps up as it does in real time and never leaves a block of the test unwritten.
+    void runBlock (const std::vector<std::vector<float>>& input = {})
+    {
+        device().runBlock (block, input);
+        for (auto& t : engine->tracks)
+            t->writerThread.notify();
+    }
+
     // Runs blocks whose input is the performance as it reaches the interface: what was played at
     // timeline sample t arrives in the block where the playhead covers t + input latency. While
     // the transport is stopped the input carries stoppedLevel, which no take may ever contain.
@@ -85,7 +95,7 @@ protected:
                 for (int s = 0; s < block; ++s)
                     in[(size_t) s] = performer (head + s - inputLatency);
             }
-            device().runBlock (block, { in });
+            runBlock ({ in });
         }
     }
 
@@ -99,7 +109,7 @@ protected:
     void stopAndSettle()
     {
         engine->stop();
-        device().runBlock (block);
+        runBlock();
         ASSERT_FALSE (engine->playing.load());
     }
 
@@ -114,7 +124,7 @@ protected:
         while (engine->playheadSamples.load() < length)
         {
             const auto head = engine->playheadSamples.load();
-            device().runBlock (block);
+            runBlock();
             const auto* d = engine->trackBuffers[(size_t) track].getReadPointer (0);
             for (int s = 0; s < block && head + s < length; ++s)
                 out[(size_t) (head + s)] = d[s];
@@ -163,7 +173,7 @@ protected:
                 if (performed >= 0 && along.heard[(size_t) performed] >= 0)
                     in[(size_t) s] = performer (along.heard[(size_t) performed]);
             }
-            device().runBlock (block, { in });
+            runBlock ({ in });
             if (engine->playing.load())
                 along.nextHeard = engine->playheadSamples.load();
         }
@@ -1116,7 +1126,7 @@ TEST_F (RecordingTest, ArmAndDisarmCountFromTheMomentOfPlaying)
     // The performer plays a steady level all along; the input carries it one latency late.
     const auto run = [&] (juce::int64 until) {
         while (engine->playheadSamples.load() < until)
-            device().runBlock (block, { std::vector<float> ((size_t) block, 0.3f) });
+            runBlock ({ std::vector<float> ((size_t) block, 0.3f) });
     };
     const juce::int64 second = (juce::int64) hz;
 
