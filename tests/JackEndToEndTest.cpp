@@ -63,6 +63,17 @@ protected:
         ASSERT_TRUE (state.writeTo (file));
     }
 
+    // Starts the server and lets the engine open it from the saved device state, as at start-up.
+    void openJackDevice()
+    {
+        const auto error = startServer();
+        ASSERT_TRUE (error.isEmpty()) << error;
+        writeJackDeviceState();
+        engine->initialise();
+        ASSERT_EQ (engine->deviceManager.getCurrentAudioDeviceType(), "JACK") << server->output();
+        ASSERT_NE (engine->deviceManager.getCurrentAudioDevice(), nullptr) << server->output();
+    }
+
     std::unique_ptr<JackServer> server;
     std::string oldServerName;
     bool hadServerName = false;
@@ -261,13 +272,8 @@ TEST_F (JackEndToEndTest, ArmingLeavesTheClientAndItsConnectionsAlone)
 {
     // The server runs at one period only: arming can't get a smaller buffer, so it must not
     // reopen the client (which drops every connection the user made to its ports).
-    const auto error = startServer();
-    ASSERT_TRUE (error.isEmpty()) << error;
-    writeJackDeviceState();
-    engine->initialise();
-    ASSERT_EQ (engine->deviceManager.getCurrentAudioDeviceType(), "JACK") << server->output();
+    ASSERT_NO_FATAL_FAILURE (openJackDevice());
     auto* device = engine->deviceManager.getCurrentAudioDevice();
-    ASSERT_NE (device, nullptr) << server->output();
     ASSERT_EQ (engine->blockSize, serverPeriod);
 
     JackProbe probe;
@@ -295,12 +301,7 @@ TEST_F (JackEndToEndTest, ArmingLeavesTheClientAndItsConnectionsAlone)
 // recording at one place all the same.
 TEST_F (JackEndToEndTest, TracksPunchedOutTogetherOverLongTakesStopAtOnePlace)
 {
-    const auto error = startServer();
-    ASSERT_TRUE (error.isEmpty()) << error;
-    writeJackDeviceState();
-    engine->initialise();
-    ASSERT_EQ (engine->deviceManager.getCurrentAudioDeviceType(), "JACK") << server->output();
-    ASSERT_NE (engine->deviceManager.getCurrentAudioDevice(), nullptr) << server->output();
+    ASSERT_NO_FATAL_FAILURE (openJackDevice());
     ASSERT_TRUE (engine->newProject ("Punches"));
     engine->bleedEnabled = false;
 

@@ -97,14 +97,11 @@ int64_t spliceStart (int64_t position, int64_t length) noexcept
     return std::clamp<int64_t> (position, 0, length);
 }
 
-void mergeInto (juce::AudioBuffer<float>& buffer, int64_t& length, const float* r, int64_t L, int64_t position, int x)
+// Writes the recording into every channel from s on, crossfading from the buffer into it over its
+// first fadeIn samples and back over its last fadeOut.
+void writeJoined (juce::AudioBuffer<float>& buffer, const float* r, int64_t L, int64_t s, int64_t fadeIn, int64_t fadeOut)
 {
-    const int64_t T = length;
-    const int64_t s = mergeStart (position);
     const int64_t e = s + L;
-    const int64_t fadeIn = s < T ? std::min ({ L / 2, (int64_t) x, T - s }) : 0;
-    const int64_t fadeOut = e < T ? std::min ({ (L - fadeIn) / 2, (int64_t) x, T - e }) : 0;
-
     for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
     {
         auto* out = buffer.getWritePointer (ch);
@@ -116,6 +113,16 @@ void mergeInto (juce::AudioBuffer<float>& buffer, int64_t& length, const float* 
         for (int64_t j = 0; j < fadeOut; ++j)
             out[e - fadeOut + j] = crossfade (r[L - fadeOut + j], out[e - fadeOut + j], j, (int) fadeOut);
     }
+}
+
+void mergeInto (juce::AudioBuffer<float>& buffer, int64_t& length, const float* r, int64_t L, int64_t position, int x)
+{
+    const int64_t T = length;
+    const int64_t s = mergeStart (position);
+    const int64_t e = s + L;
+    const int64_t fadeIn = s < T ? std::min ({ L / 2, (int64_t) x, T - s }) : 0;
+    const int64_t fadeOut = e < T ? std::min ({ (L - fadeIn) / 2, (int64_t) x, T - e }) : 0;
+    writeJoined (buffer, r, L, s, fadeIn, fadeOut);
     length = std::max (e, T);
 }
 
@@ -123,23 +130,11 @@ void spliceInto (juce::AudioBuffer<float>& buffer, int64_t& length, const float*
 {
     // Take audio beyond the take's end counts as silence: the buffer is silent there.
     const int64_t s = spliceStart (position, length);
-    const int64_t e = s + L;
 
     // A punch at the very start still gets a one-sample join rather than none.
     const int64_t fade = std::min ({ L / 2, (int64_t) x, std::max<int64_t> (s, 1) });
-
-    for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
-    {
-        auto* out = buffer.getWritePointer (ch);
-        for (int64_t i = 0; i < fade; ++i)
-            out[s + i] = crossfade (out[s + i], p[i], i, (int) fade);
-
-        std::copy (p + fade, p + (L - fade), out + s + fade);
-
-        for (int64_t j = 0; j < fade; ++j)
-            out[e - fade + j] = crossfade (p[L - fade + j], out[e - fade + j], j, (int) fade);
-    }
-    length = std::max (e, length);
+    writeJoined (buffer, p, L, s, fade, fade);
+    length = std::max (s + L, length);
 }
 
 // Linear fades over min (10 ms at the given rate, half the length) at both ends.
