@@ -491,6 +491,9 @@ bool AudioEngine::saveProject()
 //==============================================================================
 bool AudioEngine::startCapture (const juce::File& file)
 {
+    if (isTakeFile (file))
+        return false;
+
     // A file already at that path is replaced: the capture starts from an empty file.
     auto writer = FileHelpers::createWavWriter (file, sampleRate, 2);
     if (writer == nullptr)
@@ -502,6 +505,15 @@ bool AudioEngine::startCapture (const juce::File& file)
     liveCaptureWriter = captureWriter.get();
     captureActive = true;
     return true;
+}
+
+bool AudioEngine::isTakeFile (const juce::File& file) const
+{
+    for (const auto& t : tracks)
+        for (const auto& take : t->takes)
+            if (take != nullptr && take->file == file)
+                return true;
+    return false;
 }
 
 void AudioEngine::stopCapture()

@@ -122,8 +122,13 @@ public:
     bool saveProject();
 
     // --- master capture -------------------------------------------------------------------
+    // Captures the master output into the file, which is replaced, until stopCapture. Refuses
+    // (false, the file not opened) a file that a take slot names: the capture would empty it.
     bool startCapture (const juce::File& file);
     void stopCapture();
+
+    // True when a take slot of a track names the file.
+    bool isTakeFile (const juce::File& file) const;
 
     // --- fields (order matters for construction and destruction) --------------------------
     std::atomic<bool> captureActive { false };

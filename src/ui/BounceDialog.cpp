@@ -124,21 +124,47 @@ juce::String applyMerge (AudioEngine& engine, const MergeJob& job, const juce::F
 } // namespace
 
 //==============================================================================
+// The dialog's window, which owns it. It is put on the desktop only once it has its final size and
+// place. A window that goes on the desktop first (as the framework's own dialog launcher does) is
+// created 1 x 1 at the screen's corner and then resized and moved; under a window manager those
+// changes are requests that it grants later, and when the window reads its geometry from the
+// display in between, it lays its content out at 0 x 0, fits itself around that (2 x 28: borders
+// and title bar) and asks the display for that size, where it stays: an invisible modal window.
+// For the same reason its size never follows its content: the dialog has a fixed size.
+class BounceDialog::Window : public juce::DialogWindow
+{
+public:
+    Window (const juce::String& title, BounceDialog* dialog, juce::Component* centreAround)
+        : juce::DialogWindow (title, Colors::darkBrown, true, false)
+    {
+        setUsingNativeTitleBar (false);
+        setResizable (false, false);
+
+        const int width = dialog->getWidth(), height = dialog->getHeight();
+        setContentOwned (dialog, false);
+        setContentComponentSize (width, height);
+
+        if (centreAround != nullptr)
+            centreAround = centreAround->getTopLevelComponent();
+        centreAroundComponent (centreAround, getWidth(), getHeight());
+
+        setAlwaysOnTop (juce::WindowUtils::areThereAnyAlwaysOnTopWindows());
+        addToDesktop();
+    }
+
+    void closeButtonPressed() override { setVisible (false); }
+};
+
 void BounceDialog::showInWindow (AudioEngine& engine, BounceEngine& bounceEngine, bool isMerge,
-                                 std::function<void()> onMergeComplete)
+                                 std::function<void()> onMergeComplete, juce::Component* centreAround)
 {
     auto* dialog = new BounceDialog (engine, bounceEngine, isMerge);
     if (onMergeComplete)
         dialog->onMergeComplete = std::move (onMergeComplete);
 
-    juce::DialogWindow::LaunchOptions options;
-    options.content.setOwned (dialog);
-    options.dialogTitle = isMerge ? "Merge" : "Bounce";
-    options.dialogBackgroundColour = Colors::darkBrown;
-    options.escapeKeyTriggersCloseButton = true;
-    options.useNativeTitleBar = false;
-    options.resizable = false;
-    options.launchAsync();
+    // Modal; the window deletes itself, and the dialog with it, once it is closed.
+    auto* window = new Window (isMerge ? "Merge" : "Bounce", dialog, centreAround);
+    window->enterModalState (true, nullptr, true);
 }
 
 BounceDialog::BounceDialog (AudioEngine& e, BounceEngine& b, bool isMerge)
@@ -221,6 +247,17 @@ BounceDialog::BounceDialog (AudioEngine& e, BounceEngine& b, bool isMerge)
     statusLabel.setColour (juce::Label::textColourId, Colors::cream);
     addAndMakeVisible (statusLabel);
     addAndMakeVisible (progressBar);
+
+    showMessageBox = [] (const juce::MessageBoxOptions& options, std::function<void (int)> answer) {
+        // The framework's two-button box answers 1 for its first button, 0 otherwise.
+        juce::AlertWindow::showOkCancelBox (options.getIconType(), options.getTitle(), options.getMessage(),
+                                            options.getButtonText (0), options.getButtonText (1),
+                                            options.getAssociatedComponent(),
+                                            juce::ModalCallbackFunction::create ([answer = std::move (answer)] (int result) {
+                                                if (answer)
+                                                    answer (result);
+                                            }));
+    };
 
     mergeMode = isMerge;
     updateToggleButtons();
@@ -406,7 +443,29 @@ void BounceDialog::setOutputFromChooser (const juce::File& result)
     if (result == juce::File())
         return;
 
-    outputFile = FileHelpers::childFile (result.getParentDirectory(), result.getFileNameWithoutExtension() + ".wav");
+    const auto wav = FileHelpers::childFile (result.getParentDirectory(), result.getFileNameWithoutExtension() + ".wav");
+
+    // The chooser asks before a file it returns is replaced, but not about the name that adding
+    // ".wav" makes: that question is asked here. Until it is answered the output stays as it was.
+    if (wav != result && wav.existsAsFile())
+    {
+        showMessageBox (juce::MessageBoxOptions::makeOptionsOkCancel (
+                            juce::MessageBoxIconType::WarningIcon, "File Already Exists",
+                            wav.getFullPathName().quoted() + " already exists. Replace it?",
+                            "Replace", "Cancel", this),
+                        [safe = juce::Component::SafePointer<BounceDialog> (this), wav] (int answer) {
+                            if (safe != nullptr && answer == 1)
+                                safe->setOutputFile (wav);
+                        });
+        return;
+    }
+
+    setOutputFile (wav);
+}
+
+void BounceDialog::setOutputFile (const juce::File& file)
+{
+    outputFile = file;
     pathLabel.setText (outputFile.getFileName(), juce::dontSendNotification);
 }
 
@@ -415,8 +474,7 @@ void BounceDialog::setStemsFolderFromChooser (const juce::File& result)
     if (result == juce::File() || ! result.isDirectory())
         return;
 
-    outputFile = result;
-    pathLabel.setText (outputFile.getFileName(), juce::dontSendNotification);
+    setOutputFile (result);
 }
 
 //==============================================================================
@@ -466,14 +524,12 @@ void BounceDialog::startBounce()
     if (refuseFullTarget())
         return;
 
-    juce::Component::SafePointer<BounceDialog> safe (this);
-    juce::AlertWindow::showOkCancelBox (juce::MessageBoxIconType::NoIcon, "Merge", mergeConfirmationMessage(), "Merge",
-                                        "Cancel", this,
-                                        juce::ModalCallbackFunction::create ([safe] (int result)
-                                        {
-                                            if (safe != nullptr)
-                                                safe->mergeConfirmationAnswered (result);
-                                        }));
+    showMessageBox (juce::MessageBoxOptions::makeOptionsOkCancel (juce::MessageBoxIconType::NoIcon, "Merge",
+                                                                  mergeConfirmationMessage(), "Merge", "Cancel", this),
+                    [safe = juce::Component::SafePointer<BounceDialog> (this)] (int result) {
+                        if (safe != nullptr)
+                            safe->mergeConfirmationAnswered (result);
+                    });
 }
 
 void BounceDialog::mergeConfirmationAnswered (int result)

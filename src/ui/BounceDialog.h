@@ -26,9 +26,10 @@ namespace Corvane
 class BounceDialog : public juce::Component
 {
 public:
-    // Creates the dialog and launches it in its own modal window, which owns it.
+    // Creates the dialog and opens it in its own modal window, which owns it, centred on the
+    // window that holds centreAround (on the active window when that is null).
     static void showInWindow (AudioEngine& engine, BounceEngine& bounceEngine, bool isMerge,
-                              std::function<void()> onMergeComplete);
+                              std::function<void()> onMergeComplete, juce::Component* centreAround = nullptr);
 
     BounceDialog (AudioEngine& engine, BounceEngine& bounceEngine, bool isMerge);
     ~BounceDialog() override;
@@ -55,8 +56,10 @@ public:
     // The text of the merge confirmation box for the current selection and target.
     juce::String mergeConfirmationMessage() const;
 
-    // What follows the choosers: a file picked in the save chooser (empty when cancelled) and a
-    // folder picked in the stems chooser.
+    // What follows the choosers: a file picked in the save chooser (empty when cancelled), made a
+    // ".wav" file, and a folder picked in the stems chooser. When making it a ".wav" file names an
+    // existing file, the user is asked first whether to replace it; the output changes only on
+    // "Replace".
     void setOutputFromChooser (const juce::File& result);
     void setStemsFolderFromChooser (const juce::File& result);
 
@@ -96,8 +99,16 @@ public:
     std::unique_ptr<juce::FileChooser> chooser;
     std::unique_ptr<juce::Timer> poller;
 
+    // Shows a two-button question without waiting for it and hands the answer on: 1 for the first
+    // button, 0 for the second or a dismissal. The framework's alert window unless replaced (the
+    // tests answer in place of the user).
+    std::function<void (const juce::MessageBoxOptions&, std::function<void (int)>)> showMessageBox;
+
 private:
+    class Window;
+
     void openChooser();
+    void setOutputFile (const juce::File& file);
     void finishRender (const juce::String& status);
 
     // Refuses a merge whose target has no free take slot (the new take would push one out).

@@ -921,6 +921,15 @@ void MainComponent::showNamePrompt (const juce::String& title, const juce::Strin
     prompt->addButton (button, 1);
     prompt->addButton ("Cancel", 0);
 
+    // Typing goes into the name at once, replacing the offered one. The prompt takes the focus
+    // once its window has the system's focus (at once on a bare display, when the window manager
+    // gives it otherwise) and hands it to the first of its children in focus order: the framework
+    // puts its buttons first, where letters are lost and Return creates the project under the
+    // offered name. The name field goes first instead, and selects its text when it takes the focus.
+    prompt->getTextEditor ("name")->setExplicitFocusOrder (1);
+    for (int i = 0; i < prompt->getNumButtons(); ++i)
+        prompt->getButton (i)->setExplicitFocusOrder (2);
+
     // The framework deletes the prompt after this callback has read it.
     prompt->enterModalState (
         true,
@@ -1237,7 +1246,7 @@ void MainComponent::handleBounce()
     }
     if (refuseWhileRendering ("Bounce"))
         return;
-    BounceDialog::showInWindow (engine, bounceEngine, false, {});
+    BounceDialog::showInWindow (engine, bounceEngine, false, {}, this);
 }
 
 void MainComponent::handleConsolidate()
@@ -1250,7 +1259,7 @@ void MainComponent::handleConsolidate()
     if (refuseWhileRendering ("Merge"))
         return;
 
-    BounceDialog::showInWindow (engine, bounceEngine, true, mergeCompletion());
+    BounceDialog::showInWindow (engine, bounceEngine, true, mergeCompletion(), this);
 }
 
 std::function<void()> MainComponent::mergeCompletion()

@@ -105,12 +105,16 @@ bool MasterStrip::startCaptureTo (const juce::File& chosen)
         return true;
     }
 
-    // The button keeps mirroring the engine: nothing was started.
+    // The button keeps mirroring the engine: nothing was started. The engine refuses a take of
+    // the open project before opening anything, since the capture would leave it empty.
+    const auto why = engine.isTakeFile (target)
+                         ? target.getFullPathName().quoted() + " is a take of the open project. Choose another file."
+                         : describeCaptureFailure (target);
     if (showAlert)
         showAlert (juce::MessageBoxOptions()
                        .withIconType (juce::MessageBoxIconType::WarningIcon)
                        .withTitle ("Capture not started")
-                       .withMessage (describeCaptureFailure (target))
+                       .withMessage (why)
                        .withButton ("OK"));
     return false;
 }

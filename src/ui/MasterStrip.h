@@ -29,8 +29,9 @@ public:
     void updateMeters (float peakL, float peakR);
 
     // What follows the save dialog: starts capturing to the chosen file with its extension made
-    // ".wav". An empty file (dialog cancelled) does nothing. When the capture can't start, the
-    // button stays dark and the user is told why. True when the capture runs.
+    // ".wav". An empty file (dialog cancelled) does nothing. When the capture can't start (a take
+    // of the open project is never captured into), the button stays dark and the user is told why.
+    // True when the capture runs.
     bool startCaptureTo (const juce::File& chosen);
 
     // Why a capture to this file could not start, in words for the user.

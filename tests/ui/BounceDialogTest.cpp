@@ -79,8 +79,18 @@ protected:
     {
         auto d = std::make_unique<BounceDialog> (*engine, *bouncer, isMerge);
         d->resized();
+        d->showMessageBox = [this] (const juce::MessageBoxOptions& options, std::function<void (int)> answer) {
+            questions.push_back ({ options, std::move (answer) });
+        };
         return d;
     }
+
+    // A question the dialog would have asked, and the function that takes its answer.
+    struct Question
+    {
+        juce::MessageBoxOptions options;
+        std::function<void (int)> answer;
+    };
 
     // Lets the running render finish and delivers its completion.
     void deliverCompletion()
@@ -137,6 +147,7 @@ protected:
     }
 
     std::unique_ptr<BounceEngine> bouncer;
+    std::vector<Question> questions;
 };
 } // namespace
 
@@ -330,6 +341,63 @@ TEST_F (BounceDialogTest, ChooserResultsSetTheOutput)
     d->setStemsFolderFromChooser (home);
     EXPECT_EQ (d->outputFile, home);
     EXPECT_EQ (d->pathLabel.getText(), home.getFileName());
+}
+
+// The chooser warns only about the file it returns; the ".wav" added to "mix" names another one.
+TEST_F (BounceDialogTest, AddingTheExtensionOntoAnExistingFileAsksBeforeReplacingIt)
+{
+    projectTake (0);
+    const auto existing = home.getChildFile ("mix.wav");
+    ASSERT_TRUE (TestKit::writeWav (existing, { TestKit::sine (600, 220.0, 48000.0, 0.5f) }));
+    const auto before = bytesOf (existing);
+
+    auto d = makeDialog();
+    const auto start = d->outputFile;
+
+    // "Cancel" (and a dismissed box) keeps the output as it was; a render then leaves the file alone.
+    for (const auto* chosen : { "mix", "mix.aiff" })
+    {
+        SCOPED_TRACE (chosen);
+        d->setOutputFromChooser (home.getChildFile (chosen));
+        ASSERT_EQ (questions.size(), 1u);
+        const auto q = questions.back();
+        questions.clear();
+        EXPECT_EQ (q.options.getTitle(), "File Already Exists");
+        EXPECT_EQ (q.options.getMessage(), existing.getFullPathName().quoted() + " already exists. Replace it?");
+        EXPECT_EQ (q.options.getIconType(), juce::MessageBoxIconType::WarningIcon);
+        EXPECT_EQ (q.options.getButtonText (0), "Replace");
+        EXPECT_EQ (q.options.getButtonText (1), "Cancel");
+        EXPECT_EQ (d->outputFile, start) << "nothing changes before the answer";
+        q.answer (0);
+        EXPECT_EQ (d->outputFile, start);
+        EXPECT_EQ (d->pathLabel.getText(), start.getFileName());
+    }
+    click (d->bounceButton);
+    deliverCompletion();
+    EXPECT_EQ (d->statusLabel.getText(), "Done: " + start.getFileName());
+    EXPECT_EQ (bytesOf (existing), before);
+
+    // "Replace" makes it the output.
+    d->setOutputFromChooser (home.getChildFile ("mix"));
+    ASSERT_EQ (questions.size(), 1u);
+    questions.back().answer (1);
+    questions.clear();
+    EXPECT_EQ (d->outputFile, existing);
+    EXPECT_EQ (d->pathLabel.getText(), "mix.wav");
+
+    // The file the chooser itself returned (it asked already), and a name that is free, are taken
+    // without a question.
+    d->setOutputFromChooser (home.getChildFile ("fresh"));
+    EXPECT_EQ (d->outputFile, home.getChildFile ("fresh.wav"));
+    d->setOutputFromChooser (existing);
+    EXPECT_EQ (d->outputFile, existing);
+    EXPECT_TRUE (questions.empty());
+
+    // An answer that comes after the dialog has gone touches nothing.
+    d->setOutputFromChooser (home.getChildFile ("mix"));
+    ASSERT_EQ (questions.size(), 1u);
+    d.reset();
+    questions.back().answer (1);
 }
 
 TEST_F (BounceDialogTest, MixAndStemsRenderAndReportTheirFile)

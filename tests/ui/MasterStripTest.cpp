@@ -174,6 +174,52 @@ TEST_F (MasterStripTest, AFailedCaptureStartLeavesRecDarkAndSaysWhy)
     locked.setReadOnly (false);
 }
 
+// A take named in the save dialog, with or without its extension, is refused before anything is
+// opened: the capture would have replaced it with an empty file.
+TEST_F (MasterStripTest, ATakeOfTheOpenProjectIsNeverCapturedInto)
+{
+    ASSERT_TRUE (engine->newProject ("Song"));
+    auto& track = *engine->tracks[0];
+    juce::File takes[2];
+    for (auto& take : takes)
+    {
+        take = engine->project.newTakeFile (0);
+        ASSERT_TRUE (TestKit::writeWav (take, { TestKit::sine (600, 220.0, 48000.0) }));
+        track.loadFileAsTake (take, track.findFreeSlot());
+    }
+    const auto bytes = [] (const juce::File& f) {
+        juce::MemoryBlock data;
+        f.loadFileAsData (data);
+        return data;
+    };
+    const juce::MemoryBlock before[] = { bytes (takes[0]), bytes (takes[1]) };
+    auto strip = makeStrip();
+
+    // The active take and the one in another slot alike.
+    for (const auto& chosen : { takes[0], takes[0].withFileExtension ({}), takes[1].withFileExtension ("aiff") })
+    {
+        SCOPED_TRACE (chosen.getFullPathName());
+        alert.reset();
+        EXPECT_FALSE (strip->startCaptureTo (chosen));
+        EXPECT_FALSE (engine->captureActive.load());
+        EXPECT_FALSE (strip->recButton.getToggleState());
+        ASSERT_TRUE (alert.has_value());
+        EXPECT_EQ (alert->getTitle(), "Capture not started");
+        EXPECT_EQ (alert->getMessage(), chosen.withFileExtension ("wav").getFullPathName().quoted()
+                                            + " is a take of the open project. Choose another file.");
+    }
+    EXPECT_FALSE (engine->startCapture (takes[1]));
+    EXPECT_TRUE (bytes (takes[0]) == before[0]);
+    EXPECT_TRUE (bytes (takes[1]) == before[1]);
+    EXPECT_FALSE (takes[0].withFileExtension ({}).exists());
+
+    // Once no slot names it, the file is an ordinary one again.
+    track.deleteTake (0);
+    ASSERT_FALSE (takes[0].exists());
+    EXPECT_TRUE (strip->startCaptureTo (takes[0]));
+    engine->stopCapture();
+}
+
 TEST_F (MasterStripTest, CaptureEndsOnTheMeterTickAfterTheTransportStops)
 {
     openDevice();
