@@ -10,7 +10,8 @@ set -euo pipefail
 # libjack-jackd2-0 is the JACK client library that JUCE loads at run time (dlopen of
 # libjack.so.0); jackd2 is the server that the end-to-end tests start. The application's
 # end-to-end test drives the window on Xvfb with xdotool, checks the recorded files with sox's
-# soxi and takes its screenshot with imagemagick's import.
+# soxi and takes its screenshot with imagemagick's import. Every end-to-end test that opens a
+# dialog runs twice, on the bare X server and under openbox, a window manager as on a desktop.
 packages=(
   build-essential cmake ninja-build pkg-config ccache
   libasound2-dev libjack-jackd2-dev
@@ -18,7 +19,7 @@ packages=(
   libfreetype-dev libfontconfig-dev
   libflac-dev libvorbis-dev libogg-dev libpng-dev libjpeg-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  jackd2 libjack-jackd2-0 xvfb xauth xdotool sox imagemagick
+  jackd2 libjack-jackd2-0 xvfb xauth xdotool sox imagemagick openbox
   fonts-dejavu-core
 )
 if [ "${1:-}" = "fuzz" ]; then

@@ -3,6 +3,8 @@
 // device state selects that server, driven with xdotool as a person would drive it with the mouse
 // and the keyboard. Everything is then checked from outside: exit status, the take files (with
 // soxi), "project.json" and a second start that must reopen the project without touching a take.
+// Every test that opens a window beside the console (a dialog, a prompt, the shortcut help) runs
+// twice: on the bare X server and under openbox, a window manager, as on a desktop.
 
 #include "InstanceLock.h"
 #include "JackServer.h"
@@ -29,6 +31,8 @@ constexpr int transportHeight = 52;
 constexpr int stripWidth = 121;
 const juce::Point<int> recButtonCentre { 76, menuHeight + 14 };
 const juce::Point<int> spaceButtonCentre { 148, menuHeight + 38 };
+// The master strip (the right 132 pixels) has its title "MASTER" at 4..86 x 4..24.
+const juce::Point<int> masterTitle { 1104 - 132 + 45, menuHeight + transportHeight + 14 };
 // Track strip: the R button spans x 79..116 and y 616..644 of the 674-pixel strip; its face is
 // sampled away from the caption.
 juce::Point<int> armButtonCentre (int track) { return { track * stripWidth + 97, menuHeight + transportHeight + 630 }; }
@@ -92,6 +96,7 @@ protected:
     void TearDown() override
     {
         app.reset();
+        windowManager.reset();
         jack.reset();
         xvfb.reset();
         for (auto& [name, value] : savedEnv)
@@ -186,23 +191,11 @@ protected:
         return runTool ({ "xdotool", "getwindowname", juce::String ((juce::int64) id) }).output.trim();
     }
 
+    // The window's own area on the screen; under a window manager its frame is not part of it.
     Geometry geometry (unsigned long id)
     {
-        Geometry g;
-        for (auto line : juce::StringArray::fromLines (
-                 runTool ({ "xdotool", "getwindowgeometry", "--shell", juce::String ((juce::int64) id) }).output))
-        {
-            const auto value = line.fromFirstOccurrenceOf ("=", false, false).getIntValue();
-            if (line.startsWith ("X="))
-                g.x = value;
-            else if (line.startsWith ("Y="))
-                g.y = value;
-            else if (line.startsWith ("WIDTH="))
-                g.width = value;
-            else if (line.startsWith ("HEIGHT="))
-                g.height = value;
-        }
-        return g;
+        const auto state = XDisplay::windowState (display, id);
+        return state.has_value() ? Geometry { state->x, state->y, state->width, state->height } : Geometry {};
     }
 
     void click (const Geometry& window, juce::Point<int> p)
@@ -211,6 +204,114 @@ protected:
         const auto r = runTool ({ "xdotool", "mousemove", juce::String (window.x + p.x), juce::String (window.y + p.y),
                                   "click", "1" });
         ASSERT_EQ (r.exitCode, 0) << r.output;
+    }
+
+    // The first shown window whose name matches (and, when a size is given, of that size), 0 when
+    // none shows in time. A window has its name from the start, and before the framework shows a
+    // window at its size it may show and replace another of the same name: the console's first
+    // comes up at 128 x 128 for a moment on its way to a native title bar.
+    unsigned long waitForShownWindow (const juce::String& pattern, std::chrono::seconds timeout = 90s,
+                                      int width = 0, int height = 0)
+    {
+        unsigned long id = 0;
+        TestKit::waitFor (
+            [&] {
+                if (app == nullptr || app->hasExited())
+                    return true;
+                const auto r = runTool ({ "xdotool", "search", "--onlyvisible", "--name", pattern });
+                for (auto line : juce::StringArray::fromLines (r.output.trim()))
+                {
+                    id = (unsigned long) line.getLargeIntValue();
+                    const auto s = XDisplay::windowState (display, id);
+                    if (id != 0 && s.has_value() && s->viewable
+                        && (width == 0 || (s->width == width && s->height == height)))
+                        return true;
+                }
+                id = 0;
+                return false;
+            },
+            timeout);
+        return id;
+    }
+
+    // Keys as xdotool names them ("Down", "Return", "ctrl+s"), to the window that has the focus.
+    void pressKeys (const juce::StringArray& keys)
+    {
+        juce::StringArray args { "xdotool", "key" };
+        args.addArray (keys);
+        const auto r = runTool (args);
+        ASSERT_EQ (r.exitCode, 0) << r.output;
+    }
+
+    void typeText (const juce::String& text)
+    {
+        const auto r = runTool ({ "xdotool", "type", text });
+        ASSERT_EQ (r.exitCode, 0) << r.output;
+    }
+
+    // Gives the console the keyboard, as a click on it does, and waits until it has it. The click
+    // goes to the master strip's title, which does nothing with it. Now and then openbox gives a
+    // freshly started console no focus, not even on a click (about one start in forty); then the
+    // console is activated as a taskbar would.
+    void focusConsole (unsigned long window, const Geometry& console)
+    {
+        const auto focused = [&] { return XDisplay::focusedWindow (display) == window; };
+        if (focused())
+            return;
+        click (console, masterTitle);
+        if (TestKit::waitFor (focused, 2s))
+            return;
+        runTool ({ "xdotool", "windowactivate", juce::String ((juce::int64) window) });
+        ASSERT_TRUE (TestKit::waitFor (focused)) << "the console never got the keyboard";
+    }
+
+    // Opens a menu of the console's menu bar by a click on its title and picks its item number
+    // "item" (1 for the first) with the keys, as the menu takes them as soon as it shows. A menu
+    // that opens while no window of the program has the keyboard closes at once, so the console
+    // gets it first (on a bare server it has none once a dialog that had it has closed). Now and
+    // then a click on a title in the first moments after the console shows opens nothing (about
+    // one start in a hundred, with or without a window manager): a person clicks again, and so
+    // does the test.
+    // False when the menu never opened.
+    bool chooseMenuItem (unsigned long window, const Geometry& console, int titleX, int item)
+    {
+        unsigned long menu = 0;
+        for (int attempt = 0; attempt < 3 && menu == 0; ++attempt)
+        {
+            focusConsole (window, console);
+            click (console, { titleX, menuHeight / 2 });
+            menu = waitForShownWindow ("^menu$", 3s);
+        }
+        if (menu == 0)
+            return false;
+        juce::StringArray keys;
+        for (int i = 0; i < item; ++i)
+            keys.add ("Down");
+        keys.add ("Return");
+        pressKeys (keys);
+        return true;
+    }
+
+    bool waitForNoWindow (const juce::String& pattern, std::chrono::seconds timeout = 10s)
+    {
+        return TestKit::waitFor ([&] { return runTool ({ "xdotool", "search", "--name", pattern }).output.trim().isEmpty(); },
+                                 timeout);
+    }
+
+    // Starts openbox on the test's display and waits until it manages windows. Its settings are the
+    // system's defaults: the test's home holds none.
+    void startWindowManager()
+    {
+        const auto openbox = TestKit::findOnPath ("openbox");
+        if (openbox == juce::File())
+            GTEST_SKIP() << "openbox is missing: the end-to-end tests run each dialog under a window manager as well "
+                            "(scripts/install-deps.sh installs it)";
+        windowManager = std::make_unique<TestKit::ChildProgram> (home.getChildFile ("openbox.log"));
+        const auto error = windowManager->start ({ openbox.getFullPathName().toStdString(), "--sm-disable" });
+        ASSERT_TRUE (error.isEmpty()) << error;
+        ASSERT_TRUE (TestKit::waitFor ([&] { return XDisplay::hasWindowManager (display) || windowManager->hasExited(); },
+                                       15s));
+        ASSERT_TRUE (XDisplay::hasWindowManager (display)) << windowManager->output ("openbox");
     }
 
     // The colour of one pixel of the window's content, as "#RRGGBB".
@@ -240,11 +341,31 @@ protected:
 
     std::unique_ptr<TestKit::ChildProgram> xvfb;
     std::unique_ptr<TestKit::JackServer> jack;
+    std::unique_ptr<TestKit::ChildProgram> windowManager;
     std::unique_ptr<TestKit::ChildProgram> app;
     std::string display;
     int starts = 0;
     std::vector<std::pair<std::string, std::optional<std::string>>> savedEnv;
 };
+
+// The same, once on the bare X server (false) and once under a window manager (true).
+class AppDesktopTest : public AppEndToEndTest, public ::testing::WithParamInterface<bool>
+{
+protected:
+    void SetUp() override
+    {
+        AppEndToEndTest::SetUp();
+        if (! IsSkipped() && ! HasFatalFailure() && GetParam())
+            startWindowManager();
+    }
+
+    bool underWindowManager() const { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P (Desktop, AppDesktopTest, ::testing::Bool(),
+                          [] (const ::testing::TestParamInfo<bool>& info) {
+                              return std::string (info.param ? "WindowManager" : "BareServer");
+                          });
 
 // "2026-03-07 0905": the name of a project made at start-up.
 bool isDatedName (const std::string& name)
@@ -264,7 +385,7 @@ juce::var takesOf (const juce::var& project, int track)
 }
 } // namespace
 
-TEST_F (AppEndToEndTest, RecordsTwoPassesQuitsWithOneOpenAndReopensTheProject)
+TEST_P (AppDesktopTest, RecordsTwoPassesQuitsWithOneOpenAndReopensTheProject)
 {
     // First start: no project yet, so a dated one is made; the first launch also opens the help.
     startApp();
@@ -455,4 +576,145 @@ TEST_F (AppEndToEndTest, ACopyThatRunsIsNamedAndKeepsASecondFromStarting)
 
     closeAndWait (window);
     EXPECT_EQ (InstanceLock::otherCopy(), "");
+}
+
+namespace
+{
+// The menu titles of the console's menu bar, by a point inside each (content coordinates).
+constexpr int fileMenuX = 20;
+constexpr int sessionMenuX = 80;
+
+// The bounce and merge dialog: 320 x 430 of content in a window with the framework's own title bar
+// (26) and a border of 1. Its CANCEL button spans 110..186 x 376..400 of the content.
+constexpr int screenWidth = 1600, screenHeight = 1000; // Xvfb's screen, as the fixture starts it
+constexpr int dialogWidth = 322;
+constexpr int dialogHeight = 458;
+const juce::Point<int> dialogCancelCentre { 1 + 148, 27 + 388 };
+} // namespace
+
+// "Bounce..." and "Merge..." open their modal dialog at its size, centred on the console (on the
+// bare server; see below for a window manager), where it takes clicks. Under a window manager the dialog's window used to come up now and then as a 2 x 28
+// sliver in the screen's corner, mostly the first one of a run, and the console took no input: so
+// the program is started again and again, each dialog in turn the first to open.
+TEST_P (AppDesktopTest, BounceAndMergeDialogsOpenAtTheirSizeCentredOnTheConsole)
+{
+    ASSERT_TRUE (home.getChildFile (".config/Application Support/Lumbrel/.welcomed").create().wasOk());
+    const int runs = underWindowManager() ? 40 : 5;
+    int openings = 0;
+    int startsWithoutMenu = 0;
+
+    for (int run = 0; run < runs; ++run)
+    {
+        SCOPED_TRACE ("run " + std::to_string (run + 1));
+        startApp();
+        const auto window = waitForShownWindow ("^Lumbrel - ", 90s, 1104, 748);
+        ASSERT_NE (window, 0ul) << "no main window" << appOutput();
+        const auto console = geometry (window);
+
+        const std::pair<const char*, int> dialogs[] = { { "Bounce", 1 }, { "Merge", 2 } };
+        for (int k = 0; k < 2; ++k)
+        {
+            const auto& [title, item] = dialogs[(size_t) ((run + k) % 2)];
+            SCOPED_TRACE (title);
+
+            // Now and then a freshly started console opens no menu at all, whatever is clicked
+            // (about one start in fifty here, with or without a window manager). Such a start
+            // shows nothing of the dialogs: it is started again, a few times at most.
+            if (! chooseMenuItem (window, console, sessionMenuX, item))
+            {
+                ASSERT_EQ (k, 0) << "the menu opened once, then no more" << appOutput();
+                ASSERT_LT (++startsWithoutMenu, 5) << "the console opened no menu" << appOutput();
+                --run;
+                break;
+            }
+            const auto dialog = waitForShownWindow ("^" + juce::String (title) + "$", 30s);
+            ASSERT_NE (dialog, 0ul) << "no dialog window" << appOutput();
+            ++openings;
+
+            // Shown at its size, on the screen, and centred on the console (within a pixel: the
+            // halves are rounded). Under a window manager the manager has the last word on where a
+            // new window goes: a freshly started openbox now and then puts the first dialog in the
+            // screen's corner, so there only the size and the whole of it on the screen are asked.
+            const auto placed = [&] {
+                const auto s = XDisplay::windowState (display, dialog);
+                if (! s.has_value() || ! s->viewable || s->width != dialogWidth || s->height != dialogHeight)
+                    return false;
+                if (underWindowManager())
+                    return s->x >= 0 && s->y >= 0 && s->x + s->width <= screenWidth && s->y + s->height <= screenHeight;
+                return std::abs ((s->x + dialogWidth / 2) - (console.x + console.width / 2)) <= 1
+                       && std::abs ((s->y + dialogHeight / 2) - (console.y + console.height / 2)) <= 1;
+            };
+            if (! TestKit::waitFor (placed, 10s))
+            {
+                const auto s = XDisplay::windowState (display, dialog).value_or (XDisplay::WindowState {});
+                FAIL() << "opening " << openings << ": the dialog is " << s.width << " x " << s.height << " at ("
+                       << s.x << ", " << s.y << ")" << (s.viewable ? "" : ", not shown") << "; the console is at ("
+                       << console.x << ", " << console.y << ")";
+            }
+
+            // Its CANCEL button is where the dialog shows it, and closes it.
+            click (geometry (dialog), dialogCancelCentre);
+            ASSERT_TRUE (waitForNoWindow ("^" + juce::String (title) + "$"))
+                << "opening " << openings << ": the dialog took no click on its CANCEL button";
+        }
+
+        closeAndWait (window);
+        ASSERT_TRUE (WIFEXITED (app->status())) << appOutput();
+        ASSERT_EQ (WEXITSTATUS (app->status()), 0) << appOutput();
+    }
+}
+
+// Both name prompts take the name typed as soon as they show: the name field has the focus, its
+// offered name selected. Tab then goes to the prompt's first button and Return presses it.
+TEST_P (AppDesktopTest, NamePromptsTakeWhatIsTypedAtOnce)
+{
+    ASSERT_TRUE (home.getChildFile (".config/Application Support/Lumbrel/.welcomed").create().wasOk());
+
+    // The project that ".last_project" names can't be read: the program starts with none open.
+    const auto broken = dataFolder().getChildFile ("Broken/project.json");
+    ASSERT_TRUE (broken.getParentDirectory().createDirectory().wasOk());
+    ASSERT_TRUE (broken.replaceWithText ("{"));
+    ASSERT_TRUE (dataFolder().getChildFile (".last_project").replaceWithText (broken.getFullPathName()));
+
+    startApp();
+    const auto window = waitForShownWindow ("^Lumbrel$", 90s, 1104, 748);
+    ASSERT_NE (window, 0ul) << "no main window" << appOutput();
+    const auto console = geometry (window);
+    ASSERT_EQ (console.width, 1104);
+
+    // Types the name into the prompt once its window has the keyboard, and presses its first button.
+    const auto answerPrompt = [&] (const juce::String& title, const juce::String& name) {
+        const auto prompt = waitForShownWindow ("^" + title + "$", 30s);
+        ASSERT_NE (prompt, 0ul) << "no prompt" << appOutput();
+        ASSERT_TRUE (TestKit::waitFor ([&] { return XDisplay::focusedWindow (display) == prompt; }))
+            << "the prompt never got the keyboard";
+        typeText (name);
+        pressKeys ({ "Tab", "Return" });
+        ASSERT_TRUE (waitForNoWindow ("^" + title + "$")) << "the prompt stayed open";
+    };
+
+    // R with no project open: "No Project Open" creates the project and starts recording in it.
+    focusConsole (window, console);
+    pressKeys ({ "r" });
+    answerPrompt ("No Project Open", "Night Drive");
+    const auto nightDrive = dataFolder().getChildFile ("Night Drive/project.json");
+    EXPECT_TRUE (TestKit::waitFor ([&] { return nightDrive.existsAsFile(); })) << "no project Night Drive";
+    EXPECT_TRUE (TestKit::waitFor ([&] { return windowName (window) == "Lumbrel - Night Drive"; }))
+        << windowName (window);
+    focusConsole (window, console);
+    pressKeys ({ "space" }); // stops the pass
+
+    // File > New Project.
+    ASSERT_TRUE (chooseMenuItem (window, console, fileMenuX, 1)) << "the File menu did not open";
+    answerPrompt ("New Project", "Fresh Take");
+    const auto freshTake = dataFolder().getChildFile ("Fresh Take/project.json");
+    EXPECT_TRUE (TestKit::waitFor ([&] { return freshTake.existsAsFile(); })) << "no project Fresh Take";
+    EXPECT_TRUE (TestKit::waitFor ([&] { return windowName (window) == "Lumbrel - Fresh Take"; }))
+        << windowName (window);
+    EXPECT_EQ (dataFolder().findChildFiles (juce::File::findDirectories, false).size(), 3)
+        << "no project under the offered name";
+
+    closeAndWait (window);
+    ASSERT_TRUE (WIFEXITED (app->status())) << appOutput();
+    EXPECT_EQ (WEXITSTATUS (app->status()), 0) << appOutput();
 }

@@ -1,36 +1,116 @@
 #include "XDisplay.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 namespace XDisplay
 {
+namespace
+{
+// A window may go between two requests (a dialog closing): its errors are answers, not faults.
+int ignoreErrors (Display*, XErrorEvent*)
+{
+    return 0;
+}
+
+// One connection for one question, closed again at once.
+class Connection
+{
+public:
+    explicit Connection (const std::string& name) : display (XOpenDisplay (name.c_str()))
+    {
+        XSetErrorHandler (ignoreErrors);
+    }
+    ~Connection()
+    {
+        if (display != nullptr)
+            XCloseDisplay (display);
+    }
+    Connection (const Connection&) = delete;
+    Connection& operator= (const Connection&) = delete;
+
+    Display* const display;
+};
+
+Window windowProperty (Display* d, Window w, const char* name)
+{
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    Window result = 0;
+    if (XGetWindowProperty (d, w, XInternAtom (d, name, False), 0, 1, False, XA_WINDOW, &type, &format, &count, &after,
+                            &data)
+            == Success
+        && type == XA_WINDOW && format == 32 && count == 1 && data != nullptr)
+        result = *reinterpret_cast<Window*> (data);
+    if (data != nullptr)
+        XFree (data);
+    return result;
+}
+} // namespace
+
 bool internWindowManagerAtoms (const std::string& display)
 {
-    Display* d = XOpenDisplay (display.c_str());
-    if (d == nullptr)
+    Connection c (display);
+    if (c.display == nullptr)
         return false;
-    const Atom protocols = XInternAtom (d, "WM_PROTOCOLS", False);
-    const Atom deleteWindow = XInternAtom (d, "WM_DELETE_WINDOW", False);
-    XSync (d, False);
-    XCloseDisplay (d);
+    const Atom protocols = XInternAtom (c.display, "WM_PROTOCOLS", False);
+    const Atom deleteWindow = XInternAtom (c.display, "WM_DELETE_WINDOW", False);
+    XSync (c.display, False);
     return protocols != 0 && deleteWindow != 0;
 }
 
 bool sendCloseRequest (const std::string& display, unsigned long window)
 {
-    Display* d = XOpenDisplay (display.c_str());
-    if (d == nullptr)
+    Connection c (display);
+    if (c.display == nullptr)
         return false;
     XEvent event {};
     event.xclient.type = ClientMessage;
     event.xclient.window = (Window) window;
-    event.xclient.message_type = XInternAtom (d, "WM_PROTOCOLS", False);
+    event.xclient.message_type = XInternAtom (c.display, "WM_PROTOCOLS", False);
     event.xclient.format = 32;
-    event.xclient.data.l[0] = (long) XInternAtom (d, "WM_DELETE_WINDOW", False);
+    event.xclient.data.l[0] = (long) XInternAtom (c.display, "WM_DELETE_WINDOW", False);
     event.xclient.data.l[1] = CurrentTime;
-    const bool sent = XSendEvent (d, (Window) window, False, NoEventMask, &event) != 0;
-    XSync (d, False);
-    XCloseDisplay (d);
+    const bool sent = XSendEvent (c.display, (Window) window, False, NoEventMask, &event) != 0;
+    XSync (c.display, False);
     return sent;
+}
+
+bool hasWindowManager (const std::string& display)
+{
+    Connection c (display);
+    if (c.display == nullptr)
+        return false;
+    const Window check = windowProperty (c.display, DefaultRootWindow (c.display), "_NET_SUPPORTING_WM_CHECK");
+    // The check window names itself too, which tells a running manager from a stale property.
+    return check != 0 && windowProperty (c.display, check, "_NET_SUPPORTING_WM_CHECK") == check;
+}
+
+std::optional<WindowState> windowState (const std::string& display, unsigned long window)
+{
+    Connection c (display);
+    if (c.display == nullptr || window == 0)
+        return std::nullopt;
+    XWindowAttributes attributes {};
+    if (XGetWindowAttributes (c.display, (Window) window, &attributes) == 0)
+        return std::nullopt;
+    int x = 0, y = 0;
+    Window child = 0;
+    if (XTranslateCoordinates (c.display, (Window) window, attributes.root, 0, 0, &x, &y, &child) == 0)
+        return std::nullopt;
+    return WindowState { x, y, attributes.width, attributes.height, attributes.map_state == IsViewable };
+}
+
+unsigned long focusedWindow (const std::string& display)
+{
+    Connection c (display);
+    if (c.display == nullptr)
+        return 0;
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus (c.display, &focus, &revert);
+    return focus == PointerRoot ? 0 : (unsigned long) focus;
 }
 } // namespace XDisplay
