@@ -149,10 +149,42 @@ public:
         centreAroundComponent (centreAround, getWidth(), getHeight());
 
         setAlwaysOnTop (juce::WindowUtils::areThereAnyAlwaysOnTopWindows());
+        placed = getPosition();
+        keepPlace = true;
         addToDesktop();
     }
 
     void closeButtonPressed() override { setVisible (false); }
+
+    // A window manager puts a new window in place in steps, and the framework can read the
+    // window's position from the display between them (the corner of the screen, where the
+    // manager's frame starts out) and, at its first paint, send that position back to the display
+    // as the window's own: the dialog then opens in the corner. Until the user takes the window,
+    // it goes back where it was put, a few times at most so as never to fight a manager that
+    // wants it elsewhere.
+    void moved() override
+    {
+        juce::DialogWindow::moved();
+        if (! keepPlace || getPosition() == placed || corrections >= 3)
+            return;
+
+        ++corrections;
+        juce::MessageManager::callAsync ([safe = juce::Component::SafePointer<Window> (this)] {
+            if (safe != nullptr && safe->keepPlace)
+                safe->setTopLeftPosition (safe->placed);
+        });
+    }
+
+    void mouseDown (const juce::MouseEvent& e) override
+    {
+        keepPlace = false; // the title bar is being taken: from now on the user places the window
+        juce::DialogWindow::mouseDown (e);
+    }
+
+private:
+    juce::Point<int> placed;
+    bool keepPlace = false;
+    int corrections = 0;
 };
 
 void BounceDialog::showInWindow (AudioEngine& engine, BounceEngine& bounceEngine, bool isMerge,
@@ -163,8 +195,13 @@ void BounceDialog::showInWindow (AudioEngine& engine, BounceEngine& bounceEngine
         dialog->onMergeComplete = std::move (onMergeComplete);
 
     // Modal; the window deletes itself, and the dialog with it, once it is closed.
-    auto* window = new Window (isMerge ? "Merge" : "Bounce", dialog, centreAround);
-    window->enterModalState (true, nullptr, true);
+    createWindow (dialog, isMerge, centreAround).release()->enterModalState (true, nullptr, true);
+}
+
+std::unique_ptr<juce::DialogWindow> BounceDialog::createWindow (BounceDialog* dialog, bool isMerge,
+                                                                juce::Component* centreAround)
+{
+    return std::make_unique<Window> (isMerge ? "Merge" : "Bounce", dialog, centreAround);
 }
 
 BounceDialog::BounceDialog (AudioEngine& e, BounceEngine& b, bool isMerge)

@@ -31,6 +31,11 @@ public:
     static void showInWindow (AudioEngine& engine, BounceEngine& bounceEngine, bool isMerge,
                               std::function<void()> onMergeComplete, juce::Component* centreAround = nullptr);
 
+    // The window that showInWindow opens, owning the dialog: on the desktop at its final size and
+    // place, not yet shown.
+    static std::unique_ptr<juce::DialogWindow> createWindow (BounceDialog* dialog, bool isMerge,
+                                                             juce::Component* centreAround);
+
     BounceDialog (AudioEngine& engine, BounceEngine& bounceEngine, bool isMerge);
     ~BounceDialog() override;
 

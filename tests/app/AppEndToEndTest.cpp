@@ -586,16 +586,16 @@ constexpr int sessionMenuX = 80;
 
 // The bounce and merge dialog: 320 x 430 of content in a window with the framework's own title bar
 // (26) and a border of 1. Its CANCEL button spans 110..186 x 376..400 of the content.
-constexpr int screenWidth = 1600, screenHeight = 1000; // Xvfb's screen, as the fixture starts it
 constexpr int dialogWidth = 322;
 constexpr int dialogHeight = 458;
 const juce::Point<int> dialogCancelCentre { 1 + 148, 27 + 388 };
 } // namespace
 
-// "Bounce..." and "Merge..." open their modal dialog at its size, centred on the console (on the
-// bare server; see below for a window manager), where it takes clicks. Under a window manager the dialog's window used to come up now and then as a 2 x 28
-// sliver in the screen's corner, mostly the first one of a run, and the console took no input: so
-// the program is started again and again, each dialog in turn the first to open.
+// "Bounce..." and "Merge..." open their modal dialog at its size, centred on the console, where it
+// takes clicks. Under a window manager the dialog's window used to come up now and then as a 2 x 28
+// sliver in the screen's corner, mostly the first one of a run, and the console took no input; or,
+// more rarely, at its size but in the corner. So the program is started again and again, each
+// dialog in turn the first to open.
 TEST_P (AppDesktopTest, BounceAndMergeDialogsOpenAtTheirSizeCentredOnTheConsole)
 {
     ASSERT_TRUE (home.getChildFile (".config/Application Support/Lumbrel/.welcomed").create().wasOk());
@@ -631,16 +631,12 @@ TEST_P (AppDesktopTest, BounceAndMergeDialogsOpenAtTheirSizeCentredOnTheConsole)
             ASSERT_NE (dialog, 0ul) << "no dialog window" << appOutput();
             ++openings;
 
-            // Shown at its size, on the screen, and centred on the console (within a pixel: the
-            // halves are rounded). Under a window manager the manager has the last word on where a
-            // new window goes: a freshly started openbox now and then puts the first dialog in the
-            // screen's corner, so there only the size and the whole of it on the screen are asked.
+            // Shown at its size and centred on the console (within a pixel: the halves are
+            // rounded), with and without a window manager.
             const auto placed = [&] {
                 const auto s = XDisplay::windowState (display, dialog);
                 if (! s.has_value() || ! s->viewable || s->width != dialogWidth || s->height != dialogHeight)
                     return false;
-                if (underWindowManager())
-                    return s->x >= 0 && s->y >= 0 && s->x + s->width <= screenWidth && s->y + s->height <= screenHeight;
                 return std::abs ((s->x + dialogWidth / 2) - (console.x + console.width / 2)) <= 1
                        && std::abs ((s->y + dialogHeight / 2) - (console.y + console.height / 2)) <= 1;
             };

@@ -594,3 +594,28 @@ TEST_F (BounceDialogTest, CompletionLeavesAnotherProjectAndChangedTakesAlone)
     EXPECT_TRUE (engine->tracks[2]->takes[0]->file.existsAsFile());
     EXPECT_EQ (engine->tracks[2]->gain.load(), 0.5f);
 }
+
+// A window manager puts a new window in place in steps, and the framework can take the place it
+// reads in between (the corner where the manager's frame starts out) for the window's own. Until
+// the user takes the dialog's window, it goes back where it was put; once they drag it by its title
+// bar, it stays where they leave it.
+TEST_F (BounceDialogTest, ItsWindowGoesBackWhereItWasPutUntilTheUserTakesIt)
+{
+    auto window = BounceDialog::createWindow (new BounceDialog (*engine, *bouncer, false), false, nullptr);
+    const auto placed = window->getPosition();
+    ASSERT_NE (placed, juce::Point<int>());
+
+    window->setTopLeftPosition (0, 0);
+    pumpPending();
+    EXPECT_EQ (window->getPosition(), placed);
+
+    const juce::Point<float> onTitleBar (50.0f, 10.0f);
+    const auto now = juce::Time::getCurrentTime();
+    juce::Component& asComponent = *window;
+    asComponent.mouseDown (juce::MouseEvent (juce::Desktop::getInstance().getMainMouseSource(), onTitleBar, {}, 0.0f,
+                                             0.0f, 0.0f, 0.0f, 0.0f, window.get(), window.get(), now, onTitleBar, now, 1,
+                                             false));
+    window->setTopLeftPosition (100, 80);
+    pumpPending();
+    EXPECT_EQ (window->getPosition(), juce::Point<int> (100, 80));
+}
