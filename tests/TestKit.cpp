@@ -89,10 +89,7 @@ void TempHomeTest::SetUp()
 
     savedEnv.clear();
     for (auto* name : homeVariables)
-    {
-        const char* old = std::getenv (name);
-        savedEnv.emplace_back (name, old != nullptr ? old : std::string ("\x01"));
-    }
+        saveEnv (name);
 
     setenv ("HOME", home.getFullPathName().toRawUTF8(), 1);
     setenv ("XDG_CONFIG_HOME", home.getChildFile (".config").getFullPathName().toRawUTF8(), 1);
@@ -106,14 +103,21 @@ void TempHomeTest::SetUp()
 
 void TempHomeTest::TearDown()
 {
-    for (auto& [name, value] : savedEnv)
+    for (auto it = savedEnv.rbegin(); it != savedEnv.rend(); ++it)
     {
-        if (value == "\x01")
-            unsetenv (name.c_str());
+        if (it->second.has_value())
+            setenv (it->first.c_str(), it->second->c_str(), 1);
         else
-            setenv (name.c_str(), value.c_str(), 1);
+            unsetenv (it->first.c_str());
     }
+    savedEnv.clear();
     home.deleteRecursively();
+}
+
+void TempHomeTest::saveEnv (const char* name)
+{
+    const char* value = std::getenv (name);
+    savedEnv.emplace_back (name, value != nullptr ? std::optional<std::string> (value) : std::nullopt);
 }
 
 bool writeWav (const juce::File& file, const std::vector<std::vector<float>>& channels,

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #if JUCE_LINUX || JUCE_BSD
@@ -23,10 +24,13 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+    // Puts the variable back as it is now (or unset) when the test ends.
+    void saveEnv (const char* name);
+
     juce::File home;
 
 private:
-    std::vector<std::pair<std::string, std::string>> savedEnv;
+    std::vector<std::pair<std::string, std::optional<std::string>>> savedEnv;
 };
 
 #if JUCE_LINUX || JUCE_BSD

@@ -8,6 +8,7 @@
 
 #include "InstanceLock.h"
 #include "JackServer.h"
+#include "PrivateDisplay.h"
 #include "TestKit.h"
 #include "XDisplay.h"
 
@@ -17,7 +18,6 @@
 #include <chrono>
 #include <map>
 #include <optional>
-#include <poll.h>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -82,6 +82,7 @@ protected:
         ASSERT_TRUE (juce::File (LUMBREL_APP_PATH).existsAsFile()) << LUMBREL_APP_PATH;
 
         saveEnv ("DISPLAY");
+        saveEnv ("XAUTHORITY");
         saveEnv ("JACK_DEFAULT_SERVER");
 
         startDisplay();
@@ -98,49 +99,18 @@ protected:
         app.reset();
         windowManager.reset();
         jack.reset();
-        xvfb.reset();
-        for (auto& [name, value] : savedEnv)
-            if (value.has_value())
-                setenv (name.c_str(), value->c_str(), 1);
-            else
-                unsetenv (name.c_str());
+        privateDisplay.reset();
         TempHomeTest::TearDown();
     }
 
-    void saveEnv (const char* name)
-    {
-        const char* v = std::getenv (name);
-        savedEnv.emplace_back (name, v != nullptr ? std::optional<std::string> (v) : std::nullopt);
-    }
-
-    // Xvfb picks a free display itself and writes its number to a pipe once it accepts clients.
+    // A display of the test's own (PrivateDisplay.h), which the program, the tools and the window
+    // manager reach through DISPLAY and XAUTHORITY.
     void startDisplay()
     {
-        int fds[2];
-        ASSERT_EQ (::pipe (fds), 0);
-        xvfb = std::make_unique<TestKit::ChildProgram> (home.getChildFile ("xvfb.log"));
-        const auto error = xvfb->start ({ TestKit::findOnPath ("Xvfb").getFullPathName().toStdString(), "-displayfd",
-                                          std::to_string (fds[1]), "-noreset", "-nolisten", "tcp", "-screen", "0",
-                                          "1600x1000x24" },
-                                        fds[1]);
-        ::close (fds[1]);
+        privateDisplay = std::make_unique<TestKit::PrivateDisplay> (home);
+        const auto error = privateDisplay->start();
         ASSERT_TRUE (error.isEmpty()) << error;
-
-        std::string number;
-        pollfd p { fds[0], POLLIN, 0 };
-        while (::poll (&p, 1, 15000) > 0)
-        {
-            char c = 0;
-            if (::read (fds[0], &c, 1) != 1 || c == '\n')
-                break;
-            number += c;
-        }
-        ::close (fds[0]);
-        ASSERT_FALSE (number.empty()) << "Xvfb did not start" << xvfb->output ("Xvfb");
-
-        display = ":" + number;
-        setenv ("DISPLAY", display.c_str(), 1);
-        ASSERT_TRUE (XDisplay::internWindowManagerAtoms (display));
+        display = privateDisplay->displayName();
     }
 
     void writeJackDeviceState()
@@ -339,13 +309,12 @@ protected:
 
     juce::File dataFolder() const { return home.getChildFile ("Documents/Lumbrelworks"); }
 
-    std::unique_ptr<TestKit::ChildProgram> xvfb;
+    std::unique_ptr<TestKit::PrivateDisplay> privateDisplay;
     std::unique_ptr<TestKit::JackServer> jack;
     std::unique_ptr<TestKit::ChildProgram> windowManager;
     std::unique_ptr<TestKit::ChildProgram> app;
     std::string display;
     int starts = 0;
-    std::vector<std::pair<std::string, std::optional<std::string>>> savedEnv;
 };
 
 // The same, once on the bare X server (false) and once under a window manager (true).

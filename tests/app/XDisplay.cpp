@@ -50,17 +50,6 @@ Window windowProperty (Display* d, Window w, const char* name)
 }
 } // namespace
 
-bool internWindowManagerAtoms (const std::string& display)
-{
-    Connection c (display);
-    if (c.display == nullptr)
-        return false;
-    const Atom protocols = XInternAtom (c.display, "WM_PROTOCOLS", False);
-    const Atom deleteWindow = XInternAtom (c.display, "WM_DELETE_WINDOW", False);
-    XSync (c.display, False);
-    return protocols != 0 && deleteWindow != 0;
-}
-
 bool sendCloseRequest (const std::string& display, unsigned long window)
 {
     Connection c (display);

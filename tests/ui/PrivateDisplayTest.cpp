@@ -39,24 +39,6 @@ void PrintTo (const ForeignDisplayCase& c, std::ostream* os)
 
 class PrivateDisplayTest : public TestKit::TempHomeTest, public ::testing::WithParamInterface<ForeignDisplayCase>
 {
-protected:
-    void TearDown() override
-    {
-        for (auto& [name, value] : savedEnv)
-            if (value.has_value())
-                setenv (name.c_str(), value->c_str(), 1);
-            else
-                unsetenv (name.c_str());
-        TempHomeTest::TearDown();
-    }
-
-    void saveEnv (const char* name)
-    {
-        const char* v = std::getenv (name);
-        savedEnv.emplace_back (name, v != nullptr ? std::optional<std::string> (v) : std::nullopt);
-    }
-
-    std::vector<std::pair<std::string, std::optional<std::string>>> savedEnv;
 };
 } // namespace
 
