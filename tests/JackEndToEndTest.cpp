@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <dlfcn.h>
+#include <filesystem>
 
 using TestKit::EngineTest;
 
@@ -205,6 +206,32 @@ const std::vector<float>& take()
     return samples;
 }
 } // namespace
+
+// On a machine where earlier runs' servers were killed outright (a crashed or timed-out test
+// process takes its server with it), and each of them kept its place in jackd's table of eight,
+// the next run's server still starts.
+TEST_F (JackEndToEndTest, AServerStartsWhereEarlierServersWereKilledOutright)
+{
+    const auto killedName = [this] (int i) { return server->name + "-killed-" + juce::String (i); };
+    for (int i = 0; i < 8; ++i)
+    {
+        JackServer killed (killedName (i), home.getChildFile ("killed.log"));
+        setenv ("JACK_DEFAULT_SERVER", killed.name.toRawUTF8(), 1);
+        if (killed.startAndWait (JackServer::GonePlaces::keep).isNotEmpty())
+            break; // the table is full already
+        killed.killOutright();
+    }
+
+    // What the killed servers left in the shared memory folder (their sockets and semaphores).
+    for (const auto& entry : std::filesystem::directory_iterator ("/dev/shm"))
+        for (int i = 0; i < 8; ++i)
+            if (juce::String (entry.path().filename().string()).contains ("_" + killedName (i) + "_"))
+                std::filesystem::remove (entry.path());
+
+    setenv ("JACK_DEFAULT_SERVER", server->name.toRawUTF8(), 1);
+    const auto error = startServer();
+    EXPECT_TRUE (error.isEmpty()) << error;
+}
 
 TEST_F (JackEndToEndTest, EnginePlaysATakeThroughTheServer)
 {

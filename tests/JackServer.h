@@ -8,14 +8,20 @@
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <string>
 #include <thread>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -95,6 +101,16 @@ public:
     // The wait status of a program that has exited (waitpid's), -1 before.
     int status() const { return exitStatus; }
 
+    // Kills the program at once, as a crash of the test process does (its children die with it).
+    void killOutright()
+    {
+        if (hasExited())
+            return;
+        ::kill (pid, SIGKILL);
+        ::waitpid (pid, &exitStatus, 0);
+        pid = -1;
+    }
+
     // Asks the program to quit; kills it if it won't.
     void stop()
     {
@@ -120,6 +136,61 @@ private:
     int exitStatus = -1;
 };
 
+// jackd keeps the machine's running servers in a table of eight places in shared memory, and
+// frees a server's place when the server shuts down cleanly or when a server of the same name
+// starts. A server killed outright (a test process that crashed or timed out takes its server with
+// it) keeps its place for good, so that after eight of those, on a machine that runs the tests
+// again and again, every new server is refused ("Too many servers already active"). This frees the
+// places of servers whose process is gone, under the lock that jackd itself takes for the table,
+// and touches nothing when the table is not laid out as expected. Returns how many it freed.
+inline int freePlacesOfGoneJackServers()
+{
+    constexpr std::uint32_t magic = 0x4a41434b; // "JACK"
+    constexpr size_t tableStart = 24, placeSize = 264, places = 8, headerSize = tableStart + places * placeSize;
+    constexpr key_t lockKey = 0x282929;
+
+    const int fd = ::open ("/dev/shm/jack-shm-registry", O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    struct stat info {};
+    void* mapped = MAP_FAILED;
+    if (::fstat (fd, &info) == 0 && (size_t) info.st_size >= headerSize)
+        mapped = ::mmap (nullptr, headerSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close (fd);
+    if (mapped == MAP_FAILED)
+        return 0;
+
+    auto* bytes = static_cast<unsigned char*> (mapped);
+    const auto word = [bytes] (size_t offset) {
+        std::uint32_t w = 0;
+        std::memcpy (&w, bytes + offset, sizeof (w));
+        return w;
+    };
+
+    int freed = 0;
+    const int lock = ::semget (lockKey, 1, 0);
+    sembuf take { 0, -1, SEM_UNDO };
+    const timespec patience { 5, 0 };
+    if (word (0) == magic && word (16) == headerSize && lock >= 0 && ::semtimedop (lock, &take, 1, &patience) == 0)
+    {
+        for (size_t i = 0; i < places; ++i)
+        {
+            auto* place = bytes + tableStart + i * placeSize;
+            std::int32_t pid = 0;
+            std::memcpy (&pid, place, sizeof (pid));
+            if (pid > 0 && ::kill (pid, 0) != 0 && errno == ESRCH)
+            {
+                std::memset (place, 0, placeSize);
+                ++freed;
+            }
+        }
+        sembuf give { 0, 1, SEM_UNDO };
+        ::semop (lock, &give, 1);
+    }
+    ::munmap (mapped, headerSize);
+    return freed;
+}
+
 // jackd with the dummy back-end under a private server name.
 class JackServer
 {
@@ -140,9 +211,11 @@ public:
                                 "-P", "2" });
     }
 
-    // Starts the server and waits until a JACK client sees its "system" ports; an error text
-    // (with jackd's own output) when it doesn't come up.
-    juce::String startAndWait()
+    // Starts the server and waits until a JACK client of the server that JACK_DEFAULT_SERVER
+    // names sees its "system" ports; an error text (with jackd's own output) when it doesn't come
+    // up. The places of servers gone without shutting down are freed first unless asked not to.
+    enum class GonePlaces { free, keep };
+    juce::String startAndWait (GonePlaces gonePlaces = GonePlaces::free)
     {
         // The framework loads the JACK client library at run time rather than linking it.
         void* lib = ::dlopen ("libjack.so.0", RTLD_LAZY);
@@ -154,6 +227,8 @@ public:
         if (auto* setErrorFunction = reinterpret_cast<void (*) (MessageFunction)> (::dlsym (lib, "jack_set_error_function")))
             setErrorFunction ([] (const char*) {});
 
+        if (gonePlaces == GonePlaces::free)
+            freePlacesOfGoneJackServers();
         if (auto error = start(); error.isNotEmpty())
             return error;
 
@@ -177,6 +252,7 @@ public:
 
     bool hasExited() { return process.hasExited(); }
     void stop() { process.stop(); }
+    void killOutright() { process.killOutright(); }
     juce::String output() const { return process.output ("jackd"); }
 
     const juce::String name;
