@@ -776,6 +776,37 @@ void MainComponent::toggleClickSettings()
 
 namespace
 {
+// A prompt for a project name, offering one. A key typed while the window system is still handing
+// the new prompt the keyboard can reach the prompt itself, or the console behind it, rather than
+// the name field: such a key is handed to the field, which then has the focus, and replaces the
+// offered name as long as that is still what the field holds.
+class NamePrompt final : public juce::AlertWindow
+{
+public:
+    NamePrompt (const juce::String& title, const juce::String& message, const juce::String& offered)
+        : juce::AlertWindow (title, message, juce::MessageBoxIconType::NoIcon), offeredName (offered)
+    {
+        addTextEditor ("name", offered, {}, false);
+    }
+
+    bool keyPressed (const juce::KeyPress& key) override
+    {
+        auto* field = getTextEditor ("name");
+        const auto mods = key.getModifiers();
+        if (field == nullptr || key.getTextCharacter() < ' ' || mods.isCtrlDown() || mods.isAltDown()
+            || mods.isCommandDown())
+            return juce::AlertWindow::keyPressed (key);
+
+        field->grabKeyboardFocus();
+        if (field->getText() == offeredName)
+            field->setHighlightedRegion ({ 0, field->getTotalNumChars() });
+        return field->keyPressed (key);
+    }
+
+private:
+    const juce::String offeredName;
+};
+
 void launchDialog (std::unique_ptr<juce::Component> content, const juce::String& title)
 {
     juce::DialogWindow::LaunchOptions options;
@@ -916,8 +947,7 @@ void MainComponent::leaveOpenProject (const juce::String& title, std::function<v
 void MainComponent::showNamePrompt (const juce::String& title, const juce::String& message,
                                     const juce::String& button, bool andRecord)
 {
-    auto* prompt = new juce::AlertWindow (title, message, juce::MessageBoxIconType::NoIcon);
-    prompt->addTextEditor ("name", defaultProjectName (juce::Time::getCurrentTime()), {}, false);
+    auto* prompt = new NamePrompt (title, message, defaultProjectName (juce::Time::getCurrentTime()));
     prompt->addButton (button, 1);
     prompt->addButton ("Cancel", 0);
 

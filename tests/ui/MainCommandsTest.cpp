@@ -577,6 +577,34 @@ TEST_F (MainCommandsTest, NewProjectSavesTheOpenOneFirstAsksBeforeReplacingAndRe
                  0.25, 1e-6);
 }
 
+// A name typed while a new prompt's field does not have the keyboard yet (the window system still
+// bringing the prompt up) reaches the field all the same and replaces the offered name, whether
+// the keys come to the prompt or to the console behind it.
+TEST_F (MainCommandsTest, NamePromptsTakeKeysTypedBeforeTheirFieldHasTheFocus)
+{
+    auto& mc = makeMain();
+    mc.addToDesktop (0);
+    for (const bool toConsole : { false, true })
+    {
+        SCOPED_TRACE (toConsole ? "keys to the console" : "keys to the prompt");
+        mc.handleNewProject();
+        auto* prompt = dynamic_cast<juce::AlertWindow*> (juce::Component::getCurrentlyModalComponent());
+        ASSERT_NE (prompt, nullptr);
+        juce::Component::unfocusAllComponents();
+
+        auto* peer = toConsole ? mc.getPeer() : prompt->getPeer();
+        ASSERT_NE (peer, nullptr);
+        peer->handleKeyPress (juce::KeyPress ('N', juce::ModifierKeys::shiftModifier, 'N'));
+        for (const char c : juce::String ("ight"))
+            peer->handleKeyPress (juce::KeyPress (c, {}, (juce::juce_wchar) c));
+        EXPECT_EQ (prompt->getTextEditorContents ("name"), juce::String ("Night"));
+
+        prompt->exitModalState (0);
+        ASSERT_TRUE (UiTestKit::pumpUntil ([] { return juce::Component::getCurrentlyModalComponent() == nullptr; }));
+    }
+    mc.removeFromDesktop();
+}
+
 TEST_F (MainCommandsTest, ProjectNamesThatLeaveTheDataFolderAreRefused)
 {
     auto& mc = makeMain();
