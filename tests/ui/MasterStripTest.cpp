@@ -421,6 +421,18 @@ TEST_F (MasterStripTest, ATildeNameTypedIntoTheSaveDialogIsAFileOfTheFolderShown
     const auto draftBytes = bytesOf (draft);
     auto strip = makeStrip();
 
+    // A name that escaped its folder as a relative path would land in the working folder: a
+    // scratch one of the test's own while it runs.
+    const auto previous = juce::File::getCurrentWorkingDirectory();
+    const auto scratch = home.getChildFile ("cwd");
+    ASSERT_TRUE (scratch.createDirectory().wasOk());
+    ASSERT_TRUE (scratch.setAsCurrentWorkingDirectory());
+    struct Restore
+    {
+        juce::File folder;
+        ~Restore() { folder.setAsCurrentWorkingDirectory(); }
+    } restore { previous };
+
     // Into the folder the dialog opens at, the desktop.
     strip->recButton.onClick();
     ASSERT_TRUE (UiTestKit::answerChooserBox ("~cap", "Save"));
@@ -439,4 +451,5 @@ TEST_F (MasterStripTest, ATildeNameTypedIntoTheSaveDialogIsAFileOfTheFolderShown
     ASSERT_TRUE (alert.has_value());
     EXPECT_EQ (alert->getMessage(), draft.getFullPathName().quoted() + " is a take of the open project. Choose another file.");
     EXPECT_TRUE (bytesOf (draft) == draftBytes);
+    EXPECT_TRUE (scratch.findChildFiles (juce::File::findFilesAndDirectories, true).isEmpty());
 }
