@@ -11,6 +11,7 @@
 
 #if JUCE_LINUX || JUCE_BSD
  #include <sys/resource.h>
+ #include <unistd.h>
 #endif
 
 namespace
@@ -374,18 +375,50 @@ TEST_F (BounceEngineTest, SourceTakesGoOnlyAfterASuccessfulRender)
     }
 }
 
+// A take is the same file however its path reaches it (the take's own path, a symbolic link, a
+// hard link), for a mix and for a stem alike: the job fails, says so, and writes nothing.
 TEST_F (BounceEngineTest, ARenderNeverWritesOverATake)
 {
     const auto take0 = giveTake (0, constant (500, 0.1f));
     const auto take1 = giveTake (1, constant (800, 0.2f));
-    auto s = mixOf ({ 0, 1 });
-    s.outputFile = take1;
-    s.deleteSourceTakes = true;
+    engine->tracks[1]->name = "Vocals";
 
-    EXPECT_FALSE (bounce (s).ok);
-    EXPECT_EQ (TestKit::readWav (take0).numSamples(), 500);
-    EXPECT_EQ (TestKit::readWav (take1).numSamples(), 800);
-    EXPECT_EQ (engine->tracks[1]->activeTake.load(), 0);
+    const auto symbolic = home.getChildFile ("symbolic.wav");
+    ASSERT_TRUE (take1.createSymbolicLink (symbolic, false));
+    const auto hard = home.getChildFile ("hard.wav");
+    ASSERT_EQ (::link (take1.getFullPathName().toRawUTF8(), hard.getFullPathName().toRawUTF8()), 0);
+    const auto stemsFolder = home.getChildFile ("stems");
+    ASSERT_TRUE (stemsFolder.createDirectory().wasOk());
+    ASSERT_EQ (::link (take1.getFullPathName().toRawUTF8(),
+                       stemsFolder.getChildFile ("Vocals.wav").getFullPathName().toRawUTF8()), 0);
+
+    struct Case
+    {
+        juce::File output;
+        bool stems;
+        juce::String reason;
+    };
+    const Case cases[] = {
+        { take1, false, take1.getFileName() + ": it is a take of the open project" },
+        { symbolic, false, "symbolic.wav: it is a take of the open project" },
+        { hard, false, "hard.wav: it is a take of the open project" },
+        { stemsFolder, true, "Vocals.wav: it is a take of the open project" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.output.getFullPathName());
+        auto s = mixOf ({ 0, 1 });
+        s.outputFile = c.output;
+        s.stems = c.stems;
+        s.deleteSourceTakes = true;
+
+        EXPECT_FALSE (bounce (s).ok);
+        EXPECT_EQ (bouncer->getFailureReason(), c.reason);
+        EXPECT_EQ (TestKit::readWav (take0).numSamples(), 500);
+        EXPECT_EQ (TestKit::readWav (take1).numSamples(), 800);
+        EXPECT_EQ (engine->tracks[1]->activeTake.load(), 0);
+        EXPECT_FALSE (stemsFolder.getChildFile ("track_1.wav").exists());
+    }
 }
 
 #if JUCE_LINUX || JUCE_BSD

@@ -491,7 +491,7 @@ bool AudioEngine::saveProject()
 //==============================================================================
 bool AudioEngine::startCapture (const juce::File& file)
 {
-    if (isTakeFile (file))
+    if (! deviceRunning.load() || isTakeFile (file))
         return false;
 
     // A file already at that path is replaced: the capture starts from an empty file.
@@ -509,10 +509,23 @@ bool AudioEngine::startCapture (const juce::File& file)
 
 bool AudioEngine::isTakeFile (const juce::File& file) const
 {
+    if (file == juce::File())
+        return false;
+
     for (const auto& t : tracks)
         for (const auto& take : t->takes)
-            if (take != nullptr && take->file == file)
+            if (take != nullptr && FileHelpers::isSameFile (take->file, file))
                 return true;
+
+    // The files that open recordings are writing: a pass's and each open punch's.
+    for (int i = 0; i < numTracks; ++i)
+    {
+        if (recording && passTracks[(size_t) i] && FileHelpers::isSameFile (recordFiles[(size_t) i], file))
+            return true;
+        const auto& punch = punchStates[(size_t) i];
+        if (punch.active.load() && FileHelpers::isSameFile (punch.file, file))
+            return true;
+    }
     return false;
 }
 

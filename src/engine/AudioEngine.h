@@ -123,11 +123,16 @@ public:
 
     // --- master capture -------------------------------------------------------------------
     // Captures the master output into the file, which is replaced, until stopCapture. Refuses
-    // (false, the file not opened) a file that a take slot names: the capture would empty it.
+    // (false, the file not opened) a take file (isTakeFile): the capture would empty it; and
+    // refuses while no device runs, since nothing would ever be captured.
     bool startCapture (const juce::File& file);
     void stopCapture();
 
-    // True when a take slot of a track names the file.
+    // The one rule for "this file belongs to the tracks" that every writer outside the recording
+    // path asks before it writes (capture, renders, the bounce dialog's names): true when the file
+    // is one that a take slot of a track names (existing or not), or that an open pass or punch is
+    // recording into. Files are compared by identity, so a symbolic link, a hard link or a bind
+    // mount of such a file counts as that file (FileHelpers::isSameFile). Message thread.
     bool isTakeFile (const juce::File& file) const;
 
     // --- fields (order matters for construction and destruction) --------------------------

@@ -72,18 +72,23 @@ public:
     bool open (const juce::File& target, double rate, int bits)
     {
         file = target;
-        auto out = target.createOutputStream (streamBufferSize);
-        if (out == nullptr || out->failedToOpen())
-            return false;
+        if (target.isDirectory())
+            return fail ("it is a folder");
+
+        auto out = std::make_unique<juce::FileOutputStream> (target, streamBufferSize);
+        if (out->failedToOpen())
+            return fail (out->getStatus().getErrorMessage());
 
         // An output stream opens an existing file at its end: start from empty.
-        if (! out->setPosition (0) || out->truncate().failed())
-            return false;
+        if (! out->setPosition (0))
+            return fail (out->getStatus().getErrorMessage());
+        if (const auto truncated = out->truncate(); truncated.failed())
+            return fail (truncated.getErrorMessage());
 
         juce::WavAudioFormat wav;
         std::unique_ptr<juce::AudioFormatWriter> w (wav.createWriterFor (out.get(), rate, 2, bits, {}, 0));
         if (w == nullptr)
-            return false;
+            return fail ("no WAV writer for this format");
 
         stream = out.release(); // now owned by the writer
         writer = std::move (w);
@@ -133,18 +138,48 @@ public:
             stream->flush();
             ok = stream->getStatus().wasOk();
         }
+        if (! ok)
+            noteStreamError();
         writer.reset(); // writes the header once more and closes the stream
         stream = nullptr;
 
-        return ok && isComplete();
+        // A write that the system cut short can pass unnoticed until the file is read back.
+        if (ok && ! isComplete())
+        {
+            const auto why = FileHelpers::writeFailureReason (file);
+            return fail (why.isNotEmpty() ? why : juce::String ("the written file could not be read back whole"));
+        }
+        return ok;
     }
 
+    // Why the file could not be opened or written, in words for the user ("No space left on
+    // device" and the like from the system); empty while nothing failed.
+    const juce::String& getError() const noexcept { return error; }
+
 private:
-    bool checked (bool written, int n) noexcept
+    bool fail (const juce::String& why)
+    {
+        if (error.isEmpty())
+            error = why.isNotEmpty() ? why : juce::String ("it could not be written");
+        return false;
+    }
+
+    // The stream keeps the system's reason for a write or flush that failed, except for a write
+    // that the system cut short: then the file is asked.
+    void noteStreamError()
+    {
+        auto why = stream != nullptr ? stream->getStatus().getErrorMessage() : juce::String();
+        if (why.isEmpty())
+            why = FileHelpers::writeFailureReason (file);
+        fail (why);
+    }
+
+    bool checked (bool written, int n)
     {
         if (! written)
         {
             failed = true;
+            noteStreamError();
             return false;
         }
         frames += n;
@@ -172,17 +207,13 @@ private:
     juce::int64 frames = 0;
     int bytesPerFrame = 6;
     bool failed = false;
+    juce::String error;
 };
 
-// True when the file is one of the takes in the tracks' slots: a render never writes over a take,
-// which it may be reading and which a merge would delete afterwards.
-bool isTakeFile (const AudioEngine& engine, const juce::File& file)
+// "<file name>: <reason>", for a failure that concerns one file of several.
+juce::String aboutFile (const juce::File& file, const juce::String& reason)
 {
-    for (const auto& t : engine.tracks)
-        for (const auto& take : t->takes)
-            if (take != nullptr && take->file == file)
-                return true;
-    return false;
+    return file.getFileName() + ": " + reason;
 }
 
 // The track's active take when it can be rendered: a slot 0..2 that holds a take whose file
@@ -284,6 +315,37 @@ juce::String BounceEngine::stemFileName (const juce::String& trackName, int trac
     return name + ".wav";
 }
 
+std::vector<BounceEngine::StemTarget> BounceEngine::stemTargets (const AudioEngine& engine,
+                                                                 const std::vector<int>& trackIndices,
+                                                                 const juce::File& folder)
+{
+    std::vector<StemTarget> targets;
+    std::array<bool, AudioEngine::numTracks> listed {};
+    juce::StringArray used;
+
+    for (const int index : trackIndices)
+    {
+        if (index < 0 || index >= AudioEngine::numTracks || listed[(size_t) index])
+            continue;
+        const auto& track = *engine.tracks[(size_t) index];
+        const int slot = track.activeTake.load();
+        if (slot < 0 || slot > 2 || track.takes[(size_t) slot] == nullptr)
+            continue;
+        listed[(size_t) index] = true;
+
+        // Every stem gets a file of its own, even for equal or empty track names.
+        const auto base = stemFileName (track.name, index).dropLastCharacters (4);
+        auto candidate = base;
+        for (int suffix = 2; used.contains (candidate, true); ++suffix)
+            candidate = base + "_" + juce::String (suffix);
+        used.add (candidate);
+
+        // A name such as "~.wav" is a file in the folder, not a path to a home folder.
+        targets.push_back ({ index, FileHelpers::childFile (folder, candidate + ".wav") });
+    }
+    return targets;
+}
+
 //==============================================================================
 bool BounceEngine::canStartJob()
 {
@@ -303,9 +365,22 @@ bool BounceEngine::startBounce (BounceSpec job, Completion completion)
     if (engine.playing.load())
         engine.stop();
 
-    // The names are the message thread's; the stems job works from this copy.
-    for (size_t i = 0; i < trackNames.size(); ++i)
-        trackNames[i] = engine.tracks[i]->name;
+    // What the job will write is settled here, where the tracks' names and takes and the open
+    // recordings belong: a render never writes over a take, which it may be reading and which a
+    // merge would delete afterwards, nor into a file that a recording is writing.
+    jobStems.clear();
+    jobRefusal.clear();
+    if (job.stems)
+    {
+        jobStems = stemTargets (engine, job.trackIndices, job.outputFile);
+        for (const auto& stem : jobStems)
+            if (engine.isTakeFile (stem.file))
+                jobRefusal = aboutFile (stem.file, "it is a take of the open project");
+    }
+    else if (engine.isTakeFile (job.outputFile))
+    {
+        jobRefusal = aboutFile (job.outputFile, "it is a take of the open project");
+    }
 
     spec = std::move (job);
     return launchJob (false, std::move (completion));
@@ -363,17 +438,19 @@ void BounceEngine::run()
 
 //==============================================================================
 void BounceEngine::postResult (Completion completion, bool ok, const juce::File& file,
-                               std::vector<SourceTake> takesToDelete)
+                               std::vector<SourceTake> takesToDelete, const juce::String& reason)
 {
     jobActive = false;
 
     juce::MessageManager::callAsync (
-        [this, flag = alive, completion = std::move (completion), ok, file, takes = std::move (takesToDelete)]
+        [this, flag = alive, completion = std::move (completion), ok, file, takes = std::move (takesToDelete),
+         why = ok ? juce::String() : (reason.isNotEmpty() ? reason : juce::String ("the render was stopped"))]
         {
             if (! flag->load())
                 return;
 
             releaseRender();
+            failureReason = why;
             if (ok)
                 for (const auto& t : takes)
                     deleteSourceTake (t);
@@ -393,6 +470,7 @@ void BounceEngine::postPrintResult (Completion completion, bool ok, const juce::
             return;
 
         releaseRender();
+        failureReason.clear();
         bool result = ok;
         if (ok)
         {
@@ -445,9 +523,15 @@ void BounceEngine::runBounce()
     auto completion = onComplete;
     const int blockSize = renderBlockSize (engine);
 
+    if (jobRefusal.isNotEmpty())
+    {
+        postResult (std::move (completion), false, job.outputFile, {}, jobRefusal);
+        return;
+    }
+
     if (! (job.sampleRate > 0.0 && std::isfinite (job.sampleRate)) || ! isWritableBitDepth (job.bitDepth))
     {
-        postResult (std::move (completion), false, job.outputFile, {});
+        postResult (std::move (completion), false, job.outputFile, {}, "the sample rate or bit depth can't be written");
         return;
     }
 
@@ -484,7 +568,8 @@ void BounceEngine::runBounce()
 
     if (list.empty() || length <= 0)
     {
-        postResult (std::move (completion), false, job.outputFile, {});
+        postResult (std::move (completion), false, job.outputFile, {},
+                    list.empty() ? "no selected track has a take that can be read" : "the selected takes hold no audio");
         return;
     }
 
@@ -492,7 +577,8 @@ void BounceEngine::runBounce()
         for (auto& r : list)
             r.track->suppressWow = true;
 
-    const bool ok = job.stems ? renderStems (list, length, blockSize) : renderMix (list, length, blockSize);
+    juce::String reason;
+    const bool ok = job.stems ? renderStems (list, length, blockSize, reason) : renderMix (list, length, blockSize, reason);
 
     if (job.suppressTrackWow)
         for (auto& r : list)
@@ -505,16 +591,19 @@ void BounceEngine::runBounce()
         for (const auto& r : list)
             takesToDelete.push_back ({ r.index, r.slot, r.takeFile });
 
-    postResult (std::move (completion), ok, job.outputFile, std::move (takesToDelete));
+    postResult (std::move (completion), ok, job.outputFile, std::move (takesToDelete), reason);
 }
 
-bool BounceEngine::renderMix (std::vector<RenderTrack>& list, juce::int64 length, int blockSize)
+bool BounceEngine::renderMix (std::vector<RenderTrack>& list, juce::int64 length, int blockSize, juce::String& reason)
 {
     const auto& job = spec;
 
     WavOutput out (blockSize);
-    if (isTakeFile (engine, job.outputFile) || ! out.open (job.outputFile, job.sampleRate, job.bitDepth))
+    if (! out.open (job.outputFile, job.sampleRate, job.bitDepth))
+    {
+        reason = out.getError();
         return false;
+    }
 
     // The bus of the render is a fresh one with the default settings, not the live one.
     const bool useBus = job.includeMasterBus && list.size() >= 2;
@@ -622,29 +711,21 @@ bool BounceEngine::renderMix (std::vector<RenderTrack>& list, juce::int64 length
 
     // A mix that is not whole is not left behind looking like one.
     if (! ok)
+    {
+        reason = out.getError();
         job.outputFile.deleteFile();
+    }
     return ok;
 }
 
-bool BounceEngine::renderStems (std::vector<RenderTrack>& list, juce::int64 length, int blockSize)
+bool BounceEngine::renderStems (std::vector<RenderTrack>& list, juce::int64 length, int blockSize, juce::String& reason)
 {
     const auto& job = spec;
     const auto& folder = job.outputFile;
-    folder.createDirectory();
-
-    // Every stem gets a file of its own, even for equal or empty track names.
-    juce::StringArray names;
+    if (const auto made = folder.createDirectory(); made.failed())
     {
-        juce::StringArray used;
-        for (const auto& r : list)
-        {
-            const auto base = stemFileName (trackNames[(size_t) r.index], r.index).dropLastCharacters (4);
-            auto candidate = base;
-            for (int suffix = 2; used.contains (candidate, true); ++suffix)
-                candidate = base + "_" + juce::String (suffix);
-            used.add (candidate);
-            names.add (candidate + ".wav");
-        }
+        reason = aboutFile (folder, made.getErrorMessage());
+        return false;
     }
 
     juce::AudioBuffer<float> mix (2, blockSize), mono (1, blockSize);
@@ -664,11 +745,16 @@ bool BounceEngine::renderStems (std::vector<RenderTrack>& list, juce::int64 leng
         r.track->setReadPosition (0);
         r.rawPosition = 0;
 
-        // A name such as "~.wav" is a file in the folder, not a path to a home folder.
-        const auto file = FileHelpers::childFile (folder, names[k]);
+        juce::File file;
+        for (const auto& stem : jobStems)
+            if (stem.track == r.index)
+                file = stem.file;
+
         WavOutput out (blockSize);
-        if (file == juce::File() || isTakeFile (engine, file) || ! out.open (file, job.sampleRate, job.bitDepth))
+        if (file == juce::File() || ! out.open (file, job.sampleRate, job.bitDepth))
         {
+            if (reason.isEmpty())
+                reason = file == juce::File() ? juce::String ("a stem has no file name") : aboutFile (file, out.getError());
             ok = false;
             continue;
         }
@@ -699,6 +785,8 @@ bool BounceEngine::renderStems (std::vector<RenderTrack>& list, juce::int64 leng
         const bool closed = out.close();
         if (! (writeOk && closed && ! stopped && done == juce::jmax ((juce::int64) 0, stemLength)))
         {
+            if (reason.isEmpty() && out.getError().isNotEmpty())
+                reason = aboutFile (file, out.getError());
             ok = false;
             file.deleteFile();
         }

@@ -72,6 +72,22 @@ public:
     // it is made unique among the stems of one job.
     static juce::String stemFileName (const juce::String& trackName, int trackIndex);
 
+    // The files that a stems job into the folder would write, one per listed track that has a
+    // current take, in list order: each track's stem name, numbered "_2", "_3" ... after the first
+    // where names repeat. A track whose take then can't be read writes nothing. Message thread.
+    struct StemTarget
+    {
+        int track = -1;
+        juce::File file;
+    };
+    static std::vector<StemTarget> stemTargets (const AudioEngine& engine, const std::vector<int>& trackIndices,
+                                                const juce::File& folder);
+
+    // Why the job whose completion is being delivered failed, in words for the user (the system's
+    // own reason where a file could not be written): set just before a failed job's completion is
+    // called and kept until the next one. Message thread.
+    const juce::String& getFailureReason() const noexcept { return failureReason; }
+
     void run() override;
 
     AudioEngine& engine;
@@ -94,14 +110,16 @@ private:
 
     void runPrintSpaceEcho();
     void runBounce();
-    bool renderMix (std::vector<RenderTrack>& list, juce::int64 length, int blockSize);
-    bool renderStems (std::vector<RenderTrack>& list, juce::int64 length, int blockSize);
+    // Each answers whether its files are whole; on false, reason says what stood in the way.
+    bool renderMix (std::vector<RenderTrack>& list, juce::int64 length, int blockSize, juce::String& reason);
+    bool renderStems (std::vector<RenderTrack>& list, juce::int64 length, int blockSize, juce::String& reason);
 
     bool canStartJob();
     // Stores the job's kind and completion and starts the render thread.
     bool launchJob (bool print, Completion completion);
     void waitForTransportToStop();
-    void postResult (Completion completion, bool ok, const juce::File& file, std::vector<SourceTake> takesToDelete);
+    void postResult (Completion completion, bool ok, const juce::File& file, std::vector<SourceTake> takesToDelete,
+                     const juce::String& reason = {});
     void postPrintResult (Completion completion, bool ok, const juce::File& file, int echoTrack);
     void deleteSourceTake (const SourceTake& take);
 
@@ -111,7 +129,13 @@ private:
     void releaseRender();
 
     std::optional<juce::int64> masterBusSeed;
-    std::array<juce::String, AudioEngine::numTracks> trackNames;
+
+    // Fixed on the message thread when a mix or stems job starts: the stems' files, and why the
+    // job must write nothing (its output is a take file), empty when it may.
+    std::vector<StemTarget> jobStems;
+    juce::String jobRefusal;
+
+    juce::String failureReason;
 
     // Set by a successful start, cleared by the render thread just before it posts the result;
     // a start that finds it clear waits for the finished thread to return from run().

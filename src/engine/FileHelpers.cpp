@@ -1,6 +1,8 @@
 #include "engine/FileHelpers.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #if ! JUCE_WINDOWS
@@ -84,6 +86,32 @@ bool isInsideFolder (const juce::File& file, const juce::File& folder)
     return first != ".." && first != ".";
 }
 
+bool isSameFile (const juce::File& a, const juce::File& b)
+{
+    namespace fs = std::filesystem;
+
+    if (a == juce::File() || b == juce::File())
+        return false;
+
+    const fs::path pathA (a.getFullPathName().toStdString()), pathB (b.getFullPathName().toStdString());
+    std::error_code error;
+    if (fs::exists (pathA, error) && fs::exists (pathB, error))
+    {
+        const bool same = fs::equivalent (pathA, pathB, error);
+        if (! error)
+            return same;
+    }
+
+    // One of them is missing (a slot may name a file that has gone): compare where they lead.
+    const auto canonicalA = fs::weakly_canonical (pathA, error);
+    if (error)
+        return a == b;
+    const auto canonicalB = fs::weakly_canonical (pathB, error);
+    if (error)
+        return a == b;
+    return canonicalA == canonicalB;
+}
+
 juce::File newTakeFile (const juce::File& folder, const juce::String& prefix)
 {
     if (! folder.isDirectory())
@@ -148,6 +176,24 @@ bool copyToNewFile (const juce::File& source, const juce::File& target)
     if (! ok && opened)
         target.deleteFile();
     return ok;
+}
+
+juce::String writeFailureReason (const juce::File& file)
+{
+   #if JUCE_WINDOWS
+    juce::ignoreUnused (file);
+    return {};
+   #else
+    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0)
+        return std::strerror (errno);
+
+    const char byte = 0;
+    const auto written = ::write (fd, &byte, 1);
+    const int error = errno;
+    ::close (fd);
+    return written == 1 ? juce::String() : juce::String (std::strerror (written < 0 ? error : ENOSPC));
+   #endif
 }
 
 bool deleteFilePermanently (const juce::File& file)

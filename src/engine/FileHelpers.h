@@ -27,6 +27,12 @@ juce::File nonexistentChildFile (const juce::File& folder, const juce::String& s
 // True when the file lies strictly inside the folder, after resolving ".." steps and symbolic links.
 bool isInsideFolder (const juce::File& file, const juce::File& folder);
 
+// True when both name the same file on disk, however they reach it: by identity (device and inode)
+// when both exist, so that a symbolic link, a hard link or a bind mount of a file is that file;
+// otherwise by their paths with ".." steps and the symbolic links of their existing folders resolved.
+// Two empty files are not the same file.
+bool isSameFile (const juce::File& a, const juce::File& b);
+
 // The first "<prefix>_<n>.wav" (n from 1 to 9998) in the folder that names nothing yet; creates
 // the folder when it is missing. Empty when the prefix is
 // not a plain name (childFile).
@@ -44,6 +50,12 @@ std::unique_ptr<juce::AudioFormatWriter> createWavWriter (const juce::File& file
 // write, the flush and the size on disk are checked: the framework's own copy can answer true
 // for a copy cut short by a full disk. On false nothing of the target is left.
 bool copyToNewFile (const juce::File& source, const juce::File& target);
+
+// Why writing to the file fails, in the system's words ("No space left on device"), for a file that
+// is being given up after a failed write. A write that the system cuts short (the disk filled
+// during it) comes back without a reason; writing one more byte at the file's end gives it. Empty
+// when that write succeeds.
+juce::String writeFailureReason (const juce::File& file);
 
 // Deletes a plain file (not to the trash); true when there was no such file.
 bool deleteFilePermanently (const juce::File& file);

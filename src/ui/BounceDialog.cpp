@@ -1,6 +1,7 @@
 #include "ui/BounceDialog.h"
 
 #include "engine/FileHelpers.h"
+#include "ui/ChooserResult.h"
 #include "ui/Colors.h"
 
 namespace Corvane
@@ -60,6 +61,63 @@ void resetMixer (Track& t)
 juce::String noFreeSlotMessage (int target)
 {
     return "Track " + juce::String (target + 1) + " has no free take slot.";
+}
+
+// A file name holds at most this many bytes on the systems the program runs on.
+constexpr int maxFileNameBytes = 255;
+
+// The text cut to whole characters that take at most maxBytes in UTF-8.
+juce::String cutToBytes (const juce::String& text, int maxBytes)
+{
+    if ((int) text.getNumBytesAsUTF8() <= maxBytes)
+        return text;
+
+    juce::String cut;
+    int bytes = 0;
+    for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
+    {
+        const auto size = (int) juce::CharPointer_UTF8::getBytesRequiredFor (*p);
+        if (bytes + size > maxBytes)
+            break;
+        cut += *p;
+        bytes += size;
+    }
+    return cut;
+}
+
+// The default renders: "<project>_<Mon><day>" then "_2", "_3" ... with the extension (".wav" for
+// the mix, none for the stems folder), the first that is free, in the project's "bounces" folder.
+// The project name is cut so that every candidate up to "_9999" fits in one file name.
+juce::File firstFreeDefault (const AudioEngine& engine, const juce::String& extension, bool folderCounts)
+{
+    static const char* const months[] = { "Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec" };
+
+    // Built through childFile: a project named "~" renders into its own folder, not the home folder.
+    // A name that can't be a folder of the data folder (a project file's own name, opened from a
+    // folder without one) renders into the open project's folder.
+    auto projectFolder = FileHelpers::childFile (juce::File::getSpecialLocation (juce::File::userDocumentsDirectory)
+                                                     .getChildFile (FileHelpers::dataFolderName()),
+                                                 engine.project.projectName);
+    if (projectFolder == juce::File())
+        projectFolder = engine.project.projectDir;
+    const auto folder = FileHelpers::childFile (projectFolder, "bounces");
+    FileHelpers::ensureDirectoryExists (folder);
+
+    const auto now = juce::Time::getCurrentTime();
+    const auto tag = "_" + juce::String (months[juce::jlimit (0, 11, now.getMonth())]) + juce::String (now.getDayOfMonth());
+    const int reserved = (int) tag.getNumBytesAsUTF8() + (int) juce::String ("_9999").getNumBytesAsUTF8()
+                         + (int) extension.getNumBytesAsUTF8();
+    const auto base = cutToBytes (engine.project.projectName, maxFileNameBytes - reserved) + tag;
+
+    const auto taken = [&] (const juce::File& f) {
+        return (folderCounts ? f.exists() : f.existsAsFile()) || engine.isTakeFile (f);
+    };
+
+    auto candidate = FileHelpers::childFile (folder, base + extension);
+    for (int n = 2; candidate != juce::File() && taken (candidate); ++n)
+        candidate = FileHelpers::childFile (folder, base + "_" + juce::String (n) + extension);
+    return candidate;
 }
 
 // What a merge needs at its completion, captured when its render starts: the completion may run
@@ -265,6 +323,7 @@ BounceDialog::BounceDialog (AudioEngine& e, BounceEngine& b, bool isMerge)
     addChildComponent (targetTrackBox);
 
     outputFile = defaultOutputFile (engine);
+    stemsFolder = defaultStemsFolder (engine);
     pathLabel.setText (outputFile.getFileName(), juce::dontSendNotification);
     pathLabel.setColour (juce::Label::textColourId, Colors::cream);
     pathLabel.setFont (juce::FontOptions (10.0f));
@@ -331,8 +390,14 @@ void BounceDialog::updateToggleButtons()
     pathLabel.setVisible (! mergeMode);
     targetTrackBox.setVisible (mergeMode);
     chooseButton.setButtonText (stemsMode ? "FOLDER..." : "CHOOSE...");
+    showOutput();
 
     repaint();
+}
+
+void BounceDialog::showOutput()
+{
+    pathLabel.setText ((stemsMode ? stemsFolder : outputFile).getFileName(), juce::dontSendNotification);
 }
 
 void BounceDialog::paint (juce::Graphics& g)
@@ -382,37 +447,22 @@ void BounceDialog::resized()
 //==============================================================================
 juce::File BounceDialog::defaultOutputFile (const AudioEngine& engine)
 {
-    static const char* const months[] = { "Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec" };
-
-    // Built through childFile: a project named "~" renders into its own folder, not the home folder.
-    // A name that can't be a folder of the data folder (a project file's own name, opened from a
-    // folder without one) renders into the open project's folder.
-    auto projectFolder = FileHelpers::childFile (juce::File::getSpecialLocation (juce::File::userDocumentsDirectory)
-                                                     .getChildFile (FileHelpers::dataFolderName()),
-                                                 engine.project.projectName);
-    if (projectFolder == juce::File())
-        projectFolder = engine.project.projectDir;
-    const auto folder = FileHelpers::childFile (projectFolder, "bounces");
-    FileHelpers::ensureDirectoryExists (folder);
-
-    const auto now = juce::Time::getCurrentTime();
-    const auto base = engine.project.projectName + "_" + months[juce::jlimit (0, 11, now.getMonth())]
-                    + juce::String (now.getDayOfMonth());
-
-    auto candidate = FileHelpers::childFile (folder, base + ".wav");
-    for (int n = 2; candidate != juce::File() && (candidate.existsAsFile() || isTakeFile (engine, candidate)); ++n)
-        candidate = FileHelpers::childFile (folder, base + "_" + juce::String (n) + ".wav");
-    return candidate;
+    return firstFreeDefault (engine, ".wav", false);
 }
 
-bool BounceDialog::isTakeFile (const AudioEngine& engine, const juce::File& file)
+juce::File BounceDialog::defaultStemsFolder (const AudioEngine& engine)
 {
-    for (const auto& t : engine.tracks)
-        for (const auto& take : t->takes)
-            if (take != nullptr && take->file == file)
-                return true;
-    return false;
+    // A stems render writes into this folder: one that holds nothing yet.
+    return firstFreeDefault (engine, juce::String(), true);
+}
+
+juce::StringArray BounceDialog::existingStemFiles() const
+{
+    juce::StringArray names;
+    for (const auto& stem : BounceEngine::stemTargets (engine, tickedTracks(), stemsFolder))
+        if (stem.file.exists())
+            names.add (stem.file.getFileName());
+    return names;
 }
 
 std::vector<int> BounceDialog::tickedTracks() const
@@ -437,12 +487,8 @@ BounceEngine::BounceSpec BounceDialog::buildSpec() const
     spec.stems = stemsMode;
     spec.suppressTrackWow = mergeMode;
     spec.includeEchoSend = ! mergeMode;
-
-    // Stems go into a folder: one the user chose, or else the output name without its ".wav".
-    if (stemsMode && ! outputFile.isDirectory() && outputFile.hasFileExtension ("wav"))
-        spec.outputFile = FileHelpers::childFile (outputFile.getParentDirectory(),
-                                                  outputFile.getFileNameWithoutExtension());
-
+    if (stemsMode)
+        spec.outputFile = stemsFolder;
     return spec;
 }
 
@@ -459,18 +505,20 @@ void BounceDialog::openChooser()
                               [safe] (const juce::FileChooser& fc)
                               {
                                   if (safe != nullptr)
-                                      safe->setStemsFolderFromChooser (fc.getResult());
+                                      safe->setStemsFolderFromChooser (ChooserResult::fileNamed (fc));
                               });
     }
     else
     {
+        // The chooser is not asked to warn about replacing: the file it returns is not always the
+        // one written (".wav" is added, a "~" name is placed in its folder), so the question is
+        // asked about that file afterwards.
         chooser = std::make_unique<juce::FileChooser> ("Save bounce as...", outputFile, "*.wav", true);
-        chooser->launchAsync (juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles
-                                  | juce::FileBrowserComponent::warnAboutOverwriting,
+        chooser->launchAsync (juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles,
                               [safe] (const juce::FileChooser& fc)
                               {
                                   if (safe != nullptr)
-                                      safe->setOutputFromChooser (fc.getResult());
+                                      safe->setOutputFromChooser (ChooserResult::fileNamed (fc));
                               });
     }
 }
@@ -480,30 +528,50 @@ void BounceDialog::setOutputFromChooser (const juce::File& result)
     if (result == juce::File())
         return;
 
+    // Named in the chosen file's own folder: withFileExtension would read a leading "~" as a home
+    // folder.
     const auto wav = FileHelpers::childFile (result.getParentDirectory(), result.getFileNameWithoutExtension() + ".wav");
+    if (wav == juce::File())
+        return;
 
-    // The chooser asks before a file it returns is replaced, but not about the name that adding
-    // ".wav" makes: that question is asked here. Until it is answered the output stays as it was.
-    if (wav != result && wav.existsAsFile())
+    if (engine.isTakeFile (wav))
+    {
+        statusLabel.setText (wav.getFileName() + " is a take of the open project. Choose another file.",
+                             juce::dontSendNotification);
+        return;
+    }
+
+    // Until the question is answered the output stays as it was.
+    if (wav.existsAsFile())
     {
         showMessageBox (juce::MessageBoxOptions::makeOptionsOkCancel (
                             juce::MessageBoxIconType::WarningIcon, "File Already Exists",
                             wav.getFullPathName().quoted() + " already exists. Replace it?",
                             "Replace", "Cancel", this),
                         [safe = juce::Component::SafePointer<BounceDialog> (this), wav] (int answer) {
-                            if (safe != nullptr && answer == 1)
-                                safe->setOutputFile (wav);
+                            if (safe == nullptr || answer != 1)
+                                return;
+                            safe->replaceAgreed = wav;
+                            safe->setOutputFile (wav, false);
                         });
         return;
     }
 
-    setOutputFile (wav);
+    setOutputFile (wav, false);
 }
 
-void BounceDialog::setOutputFile (const juce::File& file)
+void BounceDialog::setOutputFile (const juce::File& file, bool isDefault)
 {
     outputFile = file;
-    pathLabel.setText (outputFile.getFileName(), juce::dontSendNotification);
+    outputIsDefault = isDefault;
+    showOutput();
+}
+
+void BounceDialog::setStemsFolder (const juce::File& folder, bool isDefault)
+{
+    stemsFolder = folder;
+    stemsFolderIsDefault = isDefault;
+    showOutput();
 }
 
 void BounceDialog::setStemsFolderFromChooser (const juce::File& result)
@@ -511,7 +579,7 @@ void BounceDialog::setStemsFolderFromChooser (const juce::File& result)
     if (result == juce::File() || ! result.isDirectory())
         return;
 
-    setOutputFile (result);
+    setStemsFolder (result, false);
 }
 
 //==============================================================================
@@ -545,16 +613,37 @@ void BounceDialog::startBounce()
         return;
     }
 
-    if (! mergeMode)
+    // While another render runs the renderer refuses at once: no point asking first.
+    if (bounceEngine.isBusy())
     {
         doBounce();
         return;
     }
 
-    // While another render runs the renderer refuses at once: no point asking first.
-    if (bounceEngine.isBusy())
+    if (stemsMode)
     {
-        doBounce();
+        const auto existing = existingStemFiles();
+        if (existing.isEmpty())
+            doBounce();
+        else
+            askThenBounce ("Files Already Exist",
+                           "The folder " + stemsFolder.getFullPathName().quoted() + " already holds "
+                               + existing.joinIntoString (", ") + ". Replace "
+                               + (existing.size() == 1 ? "it" : "them") + "?",
+                           {});
+        return;
+    }
+
+    if (! mergeMode)
+    {
+        // A take is never rendered over (doBounce moves on from one); any other existing file is
+        // replaced only with the user's word.
+        if (outputFile.existsAsFile() && ! engine.isTakeFile (outputFile)
+            && ! FileHelpers::isSameFile (outputFile, replaceAgreed))
+            askThenBounce ("File Already Exists", outputFile.getFullPathName().quoted() + " already exists. Replace it?",
+                           outputFile);
+        else
+            doBounce();
         return;
     }
 
@@ -566,6 +655,19 @@ void BounceDialog::startBounce()
                     [safe = juce::Component::SafePointer<BounceDialog> (this)] (int result) {
                         if (safe != nullptr)
                             safe->mergeConfirmationAnswered (result);
+                    });
+}
+
+void BounceDialog::askThenBounce (const juce::String& title, const juce::String& message, const juce::File& agreed)
+{
+    showMessageBox (juce::MessageBoxOptions::makeOptionsOkCancel (juce::MessageBoxIconType::WarningIcon, title, message,
+                                                                  "Replace", "Cancel", this),
+                    [safe = juce::Component::SafePointer<BounceDialog> (this), agreed] (int answer) {
+                        if (safe == nullptr || answer != 1)
+                            return;
+                        if (agreed != juce::File())
+                            safe->replaceAgreed = agreed;
+                        safe->doBounce();
                     });
 }
 
@@ -593,14 +695,17 @@ void BounceDialog::doBounce()
         return;
 
     // A take is never written over: after a merge the output name is the target's new take, and
-    // a chosen file may be a take too. Move on to the next free default name.
-    if (! stemsMode && isTakeFile (engine, outputFile))
-    {
-        outputFile = defaultOutputFile (engine);
-        pathLabel.setText (outputFile.getFileName(), juce::dontSendNotification);
-    }
+    // a chosen file may be a take too. A merge (whose output the dialog doesn't show) never
+    // replaces an existing file the user has not agreed to. Both move on to the next free default
+    // name.
+    if (! stemsMode
+        && (engine.isTakeFile (outputFile)
+            || (mergeMode && outputFile.exists() && ! FileHelpers::isSameFile (outputFile, replaceAgreed))))
+        setOutputFile (defaultOutputFile (engine), true);
 
     auto spec = buildSpec();
+    const bool stems = spec.stems;
+    const auto rendered = spec.outputFile;
 
     MergeJob merge;
     if (mergeMode)
@@ -614,28 +719,40 @@ void BounceDialog::doBounce()
 
     statusLabel.setText ("Bouncing...", juce::dontSendNotification);
     bounceButton.setEnabled (false);
+    progressValue = 0.0;
+    progressBar.repaint();
 
     if (engine.playing.load())
         engine.stop();
 
     // The completion may arrive after the dialog has gone (CANCEL and Escape do not stop the
-    // render): it reaches the dialog only through the safe pointer, and a merge is installed from
-    // what it captured here. The engine outlives the renderer, which drops completions once it
-    // has gone.
+    // render): it reaches the dialog only through the safe pointer. The engine and the renderer
+    // outlive it (the renderer drops completions once it has gone).
     auto completion = [safe = juce::Component::SafePointer<BounceDialog> (this), &eng = engine,
-                       merge = std::move (merge), whenMerged = onMergeComplete] (bool ok, const juce::File& file)
+                       &renderer = bounceEngine, merge = std::move (merge), whenMerged = onMergeComplete, stems,
+                       rendered] (bool ok, const juce::File& file)
     {
+        if (merge.target >= 0 && safe == nullptr)
+        {
+            // The dialog was closed before the merge finished (CANCEL, Escape, the close button):
+            // the merge was called off. Nothing of it is applied, and its file, which nothing
+            // names, goes.
+            if (ok && ! eng.isTakeFile (file))
+                FileHelpers::deleteFilePermanently (file);
+            return;
+        }
+
         juce::String status;
         bool merged = false;
         if (! ok)
-            status = "Bounce failed!";
+            status = "Bounce failed: " + renderer.getFailureReason();
         else if (merge.target < 0)
             status = "Done: " + file.getFileName();
         else
             status = applyMerge (eng, merge, file, merged);
 
         if (safe != nullptr)
-            safe->finishRender (status);
+            safe->finishRender (ok, stems, rendered, status);
 
         if (merged && whenMerged)
             whenMerged();
@@ -656,12 +773,30 @@ void BounceDialog::doBounce()
     }
 }
 
-void BounceDialog::finishRender (const juce::String& status)
+void BounceDialog::finishRender (bool ok, bool stems, const juce::File& rendered, const juce::String& status)
 {
     bounceButton.setEnabled (true);
-    progressValue = 1.0;
+    // A failed render did not finish: its bar doesn't say it did.
+    progressValue = ok ? 1.0 : 0.0;
     progressBar.repaint();
     statusLabel.setText (status, juce::dontSendNotification);
+
+    if (! ok)
+        return;
+
+    // What was just written is not rendered over without a new question: a default output moves
+    // on to the next free default name, and an agreement to replace a chosen file is used up.
+    if (stems)
+    {
+        if (stemsFolderIsDefault && stemsFolder == rendered)
+            setStemsFolder (defaultStemsFolder (engine), true);
+        return;
+    }
+
+    if (FileHelpers::isSameFile (rendered, replaceAgreed))
+        replaceAgreed = juce::File();
+    if (outputIsDefault && outputFile == rendered)
+        setOutputFile (defaultOutputFile (engine), true);
 }
 
 void BounceDialog::updateProgress()

@@ -19,8 +19,14 @@ namespace Corvane
 //
 // Lives in a modal DialogWindow that owns it. CANCEL, Escape or the close button delete it while a
 // render may still run: the render goes on, and its completion touches the dialog only while it
-// exists. A merge is still installed after the dialog has gone, as long as the project that was
-// open when the render started is still the open one.
+// exists. A merge whose dialog was closed before it finished was called off: it is not applied
+// (the merged tracks keep their takes and files, no slot changes) and its rendered file is removed.
+//
+// No render replaces an existing file without the user's word: MIX asks before it renders onto an
+// existing file (the chooser's answer counts for the file chosen, once), STEMS asks before it
+// replaces files of the stems' names in its folder, and a merge never replaces one. MIX (and
+// MERGE) and STEMS each keep an output of their own; after a render into a default name the next
+// free default name is offered. Default names always fit the file system.
 //
 // Message thread only.
 class BounceDialog : public juce::Component
@@ -61,10 +67,11 @@ public:
     // The text of the merge confirmation box for the current selection and target.
     juce::String mergeConfirmationMessage() const;
 
-    // What follows the choosers: a file picked in the save chooser (empty when cancelled), made a
-    // ".wav" file, and a folder picked in the stems chooser. When making it a ".wav" file names an
-    // existing file, the user is asked first whether to replace it; the output changes only on
-    // "Replace".
+    // What follows the choosers, given the file the user named as a name in the folder the chooser
+    // showed (ChooserResult::fileNamed): a file picked in the save chooser (empty when cancelled),
+    // made a ".wav" file of that folder, and a folder picked in the stems chooser. When the ".wav"
+    // file exists, the user is asked first whether to replace it; the output changes only on
+    // "Replace". A take of the open project is refused.
     void setOutputFromChooser (const juce::File& result);
     void setStemsFolderFromChooser (const juce::File& result);
 
@@ -77,12 +84,16 @@ public:
     // The first free default output name: documents / data folder / project name / "bounces" /
     // "<project>_<Mon><day>.wav", then "_2", "_3" ... before ".wav" (the project's own folder
     // stands in for documents / data folder / project name when the name can't be a folder there).
-    // A name is taken when a file of that name exists or a take slot of any track names it.
+    // A name is taken when a file of that name exists or it is a take file (AudioEngine::isTakeFile).
+    // The project name is shortened as far as needed for the name to fit the file system.
     // Creates the folder.
     static juce::File defaultOutputFile (const AudioEngine& engine);
 
-    // True when a take slot of any track names the file.
-    static bool isTakeFile (const AudioEngine& engine, const juce::File& file);
+    // The default stems folder: the same names without ".wav", the first of which nothing exists.
+    static juce::File defaultStemsFolder (const AudioEngine& engine);
+
+    // The names of the files that a STEMS render would replace in the stems folder.
+    juce::StringArray existingStemFiles() const;
 
     std::function<void()> onMergeComplete;
     AudioEngine& engine;
@@ -100,7 +111,8 @@ public:
     bool mergeMode = false;
     bool trackFxOn = true;
     bool masterBusOn = true;
-    juce::File outputFile;
+    juce::File outputFile;  // MIX and MERGE
+    juce::File stemsFolder; // STEMS
     std::unique_ptr<juce::FileChooser> chooser;
     std::unique_ptr<juce::Timer> poller;
 
@@ -113,8 +125,17 @@ private:
     class Window;
 
     void openChooser();
-    void setOutputFile (const juce::File& file);
-    void finishRender (const juce::String& status);
+    void setOutputFile (const juce::File& file, bool isDefault);
+    void setStemsFolder (const juce::File& folder, bool isDefault);
+    void showOutput();
+    void askThenBounce (const juce::String& title, const juce::String& message, const juce::File& agreed);
+    void finishRender (bool ok, bool stems, const juce::File& rendered, const juce::String& status);
+
+    // The existing file that the user agreed to have replaced (in the chooser or when asked at
+    // BOUNCE); a finished render of it uses the agreement up.
+    juce::File replaceAgreed;
+    bool outputIsDefault = true;
+    bool stemsFolderIsDefault = true;
 
     // Refuses a merge whose target has no free take slot (the new take would push one out).
     bool refuseFullTarget();

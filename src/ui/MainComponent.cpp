@@ -136,6 +136,7 @@ MainComponent::MainComponent()
 
     transportBar.getRecordStartTime = [this] { return engine.bookmarkSeconds; };
     transportBar.onRecordRefused = [this] { handleRecordRefused(); };
+    masterStrip.onRecordRefused = [this] { refuseRecordingWithoutDevice(); };
 
     addAndMakeVisible (menuBar);
     addAndMakeVisible (transportBar);

@@ -1,6 +1,8 @@
 #include "ui/MasterStrip.h"
 
+#include "engine/FileHelpers.h"
 #include "ui/AnalogLookAndFeel.h"
+#include "ui/ChooserResult.h"
 #include "ui/Colors.h"
 #include "ui/TrackStrip.h"
 
@@ -47,6 +49,16 @@ MasterStrip::MasterStrip (AudioEngine& audioEngine) : engine (audioEngine)
     recButton.onClick = [this] { recClicked(); };
 
     showAlert = [] (const juce::MessageBoxOptions& options) { juce::AlertWindow::showAsync (options, nullptr); };
+    showQuestion = [] (const juce::MessageBoxOptions& options, std::function<void (int)> answer) {
+        // The framework's two-button box answers 1 for its first button, 0 otherwise.
+        juce::AlertWindow::showOkCancelBox (options.getIconType(), options.getTitle(), options.getMessage(),
+                                            options.getButtonText (0), options.getButtonText (1),
+                                            options.getAssociatedComponent(),
+                                            juce::ModalCallbackFunction::create ([answer = std::move (answer)] (int result) {
+                                                if (answer)
+                                                    answer (result);
+                                            }));
+    };
 
     addAndMakeVisible (fader);
     addAndMakeVisible (trimKnob);
@@ -83,13 +95,29 @@ void MasterStrip::recClicked()
         return;
     }
 
+    // No file to choose when nothing could be captured.
+    if (refuseWithoutDevice())
+        return;
+
+    // The dialog is not asked to warn about replacing: the file it returns is not always the one
+    // written (".wav" is added, a "~" name is placed in its folder), so the question is asked
+    // about that file afterwards.
     captureChooser = std::make_unique<juce::FileChooser> (
         "Save realtime capture...", juce::File::getSpecialLocation (juce::File::userDesktopDirectory), "*.wav", true);
     captureChooser->launchAsync (juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles,
                                  [safe = juce::Component::SafePointer<MasterStrip> (this)] (const juce::FileChooser& fc) {
                                      if (safe != nullptr)
-                                         safe->startCaptureTo (fc.getResult());
+                                         safe->startCaptureTo (ChooserResult::fileNamed (fc));
                                  });
+}
+
+bool MasterStrip::refuseWithoutDevice()
+{
+    if (engine.isDeviceRunning())
+        return false;
+    if (onRecordRefused)
+        onRecordRefused();
+    return true;
 }
 
 bool MasterStrip::startCaptureTo (const juce::File& chosen)
@@ -97,7 +125,32 @@ bool MasterStrip::startCaptureTo (const juce::File& chosen)
     if (chosen == juce::File())
         return false;
 
-    const auto target = chosen.withFileExtension ("wav");
+    // Named in the chosen file's own folder: withFileExtension would read a leading "~" as a home
+    // folder and put the capture elsewhere (and past the take check).
+    const auto target = FileHelpers::childFile (chosen.getParentDirectory(), chosen.getFileNameWithoutExtension() + ".wav");
+    if (target == juce::File() || refuseWithoutDevice())
+        return false;
+
+    // A file that exists is left as it is until the user agrees to replace it: the capture starts
+    // by emptying its file. A take is refused without a question.
+    if (target.existsAsFile() && ! engine.isTakeFile (target))
+    {
+        showQuestion (juce::MessageBoxOptions::makeOptionsOkCancel (
+                          juce::MessageBoxIconType::WarningIcon, "File Already Exists",
+                          target.getFullPathName().quoted() + " already exists. Replace it?", "Replace", "Cancel", this),
+                      [safe = juce::Component::SafePointer<MasterStrip> (this), target] (int answer) {
+                          if (safe != nullptr && answer == 1 && ! safe->engine.captureActive.load()
+                              && ! safe->refuseWithoutDevice())
+                              safe->beginCapture (target);
+                      });
+        return false;
+    }
+
+    return beginCapture (target);
+}
+
+bool MasterStrip::beginCapture (const juce::File& target)
+{
     if (engine.startCapture (target))
     {
         recButton.setColour (juce::TextButton::buttonOnColourId, Colors::recordRed);

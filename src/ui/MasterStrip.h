@@ -28,10 +28,13 @@ public:
     // first tick after the transport has stopped.
     void updateMeters (float peakL, float peakR);
 
-    // What follows the save dialog: starts capturing to the chosen file with its extension made
-    // ".wav". An empty file (dialog cancelled) does nothing. When the capture can't start (a take
-    // of the open project is never captured into), the button stays dark and the user is told why.
-    // True when the capture runs.
+    // What follows the save dialog, given the file the user named as a name in the folder the
+    // dialog showed (ChooserResult::fileNamed): captures to that name made ".wav" in that folder.
+    // An empty file (dialog cancelled) does nothing. Without a running device the capture is
+    // refused as a record start is (onRecordRefused). A take file (AudioEngine::isTakeFile) is
+    // never captured into. An existing file is replaced only once the user has answered
+    // "Replace", and is left untouched until then. When the capture can't start, the button stays
+    // dark and the user is told why. True when the capture runs.
     bool startCaptureTo (const juce::File& chosen);
 
     // Why a capture to this file could not start, in words for the user.
@@ -51,9 +54,19 @@ public:
     // replaced, as the tests do to see what would be shown).
     std::function<void (const juce::MessageBoxOptions&)> showAlert;
 
+    // Shows a two-button question without waiting for it and hands the answer on: 1 for the first
+    // button, 0 for the second or a dismissal (the framework's alert window unless replaced).
+    std::function<void (const juce::MessageBoxOptions&, std::function<void (int)>)> showQuestion;
+
+    // Called when REC is refused because no audio device is running: the owner tells the user as
+    // it does for a record start.
+    std::function<void()> onRecordRefused;
+
 private:
     void recClicked();
     void showCaptureOff();
+    bool refuseWithoutDevice();
+    bool beginCapture (const juce::File& target);
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MasterStrip)
 };

@@ -5,6 +5,9 @@
 #include "ui/BounceDialog.h"
 #include "ui/Colors.h"
 
+#include <cerrno>
+#include <cstring>
+
 using namespace Corvane;
 
 namespace
@@ -335,11 +338,13 @@ TEST_F (BounceDialogTest, ChooserResultsSetTheOutput)
     d->setOutputFromChooser (home.getChildFile ("mix"));
     EXPECT_EQ (d->outputFile, home.getChildFile ("mix.wav"));
 
+    const auto stemsStart = d->stemsFolder;
     d->setStemsFolderFromChooser (home.getChildFile ("missing"));
-    EXPECT_EQ (d->outputFile, home.getChildFile ("mix.wav"));
+    EXPECT_EQ (d->stemsFolder, stemsStart);
 
+    click (d->stemsButton);
     d->setStemsFolderFromChooser (home);
-    EXPECT_EQ (d->outputFile, home);
+    EXPECT_EQ (d->stemsFolder, home);
     EXPECT_EQ (d->pathLabel.getText(), home.getFileName());
 }
 
@@ -385,13 +390,17 @@ TEST_F (BounceDialogTest, AddingTheExtensionOntoAnExistingFileAsksBeforeReplacin
     EXPECT_EQ (d->outputFile, existing);
     EXPECT_EQ (d->pathLabel.getText(), "mix.wav");
 
-    // The file the chooser itself returned (it asked already), and a name that is free, are taken
-    // without a question.
+    // A name that is free is taken without a question; the existing file itself is asked about
+    // too (the chooser does not ask: what it returns is not always the file written).
     d->setOutputFromChooser (home.getChildFile ("fresh"));
     EXPECT_EQ (d->outputFile, home.getChildFile ("fresh.wav"));
-    d->setOutputFromChooser (existing);
-    EXPECT_EQ (d->outputFile, existing);
     EXPECT_TRUE (questions.empty());
+    d->setOutputFromChooser (existing);
+    ASSERT_EQ (questions.size(), 1u);
+    EXPECT_EQ (d->outputFile, home.getChildFile ("fresh.wav"));
+    questions.back().answer (1);
+    questions.clear();
+    EXPECT_EQ (d->outputFile, existing);
 
     // An answer that comes after the dialog has gone touches nothing.
     d->setOutputFromChooser (home.getChildFile ("mix"));
@@ -480,12 +489,13 @@ TEST_F (BounceDialogTest, MergeInstallsTheTakeClearsTheSourcesAndNeverOverwrites
 
     // A second render from the same dialog would replace the new take: it moves to the next name.
     const auto takeBytes = bytesOf (output);
+    EXPECT_EQ (d->outputFile.getFileName(), "Song_" + todayTag() + "_2.wav");
+    EXPECT_EQ (d->pathLabel.getText(), d->outputFile.getFileName());
     click (d->mixButton);
     d->trackToggles[1].setToggleState (true, juce::sendNotificationSync);
     click (d->bounceButton);
     deliverCompletion();
-    EXPECT_EQ (d->outputFile.getFileName(), "Song_" + todayTag() + "_2.wav");
-    EXPECT_EQ (d->statusLabel.getText(), "Done: " + d->outputFile.getFileName());
+    EXPECT_EQ (d->statusLabel.getText(), "Done: Song_" + todayTag() + "_2.wav");
     EXPECT_EQ (bytesOf (output), takeBytes);
     EXPECT_EQ (refreshed, 1);
 }
@@ -528,31 +538,50 @@ TEST_F (BounceDialogTest, RefusedWhileAnotherRenderRuns)
     EXPECT_EQ (d->poller, nullptr);
 }
 
-// The completion of a render whose dialog was closed with CANCEL: nothing of the dialog is touched
-// (AddressSanitizer would report it), and the merge is still installed in the same project.
-TEST_F (BounceDialogTest, CompletionAfterCancelStillInstallsTheMerge)
+// A merge whose dialog is closed while it renders (CANCEL, Escape, the window's close button) was
+// called off: nothing of it is applied, its rendered file goes, and nothing of the dialog is touched
+// (AddressSanitizer would report it).
+TEST_F (BounceDialogTest, ClosingTheDialogWhileAMergeRendersAppliesNothing)
 {
-    auto content = mergeDialog();
-    auto* d = content.get();
-    const auto sourceTake = engine->tracks[0]->takes[0]->file;
-    int refreshed = 0;
-    d->onMergeComplete = [&refreshed] { ++refreshed; };
+    enum class Close { cancelButton, escapeKey, closeButton };
+    for (const auto how : { Close::cancelButton, Close::escapeKey, Close::closeButton })
+    {
+        SCOPED_TRACE ((int) how);
+        ASSERT_TRUE (engine->newProject ("Song" + juce::String ((int) how)));
+        auto* d = mergeDialog().release();
+        const auto source0 = engine->tracks[0]->takes[0]->file, source2 = engine->tracks[2]->takes[0]->file;
+        const auto targetTake = engine->tracks[1]->takes[0]->file;
+        setMixer (0, 0.5f);
+        int refreshed = 0;
+        d->onMergeComplete = [&refreshed] { ++refreshed; };
 
-    auto* window = new juce::DialogWindow ("Merge", Colors::darkBrown, true, false);
-    window->setContentOwned (content.release(), true);
-    juce::Component::SafePointer<juce::DialogWindow> safeWindow (window);
-    window->enterModalState (false, nullptr, true);
+        auto window = BounceDialog::createWindow (d, true, nullptr);
+        juce::Component::SafePointer<juce::DialogWindow> safeWindow (window.get());
+        window.release()->enterModalState (false, nullptr, true);
 
-    const auto output = d->outputFile;
-    d->doBounce();
-    click (d->cancelButton);
-    ASSERT_TRUE (UiTestKit::pumpUntil ([&] { return safeWindow == nullptr; }));
+        const auto output = d->outputFile;
+        d->doBounce();
+        ASSERT_TRUE (bouncer->isBusy());
+        if (how == Close::cancelButton)
+            click (d->cancelButton);
+        else if (how == Close::escapeKey)
+            static_cast<juce::Component&> (*safeWindow).keyPressed (juce::KeyPress (juce::KeyPress::escapeKey));
+        else
+            safeWindow->closeButtonPressed();
+        ASSERT_TRUE (UiTestKit::pumpUntil ([&] { return safeWindow == nullptr; }));
 
-    deliverCompletion();
-    EXPECT_EQ (refreshed, 1);
-    EXPECT_EQ (engine->tracks[1]->takes[1]->file, output);
-    EXPECT_FALSE (sourceTake.exists());
-    EXPECT_EQ (engine->tracks[0]->activeTake.load(), -1);
+        deliverCompletion();
+        EXPECT_EQ (refreshed, 0);
+        EXPECT_FALSE (output.exists()) << "the rendered file is removed";
+        EXPECT_TRUE (source0.existsAsFile());
+        EXPECT_TRUE (source2.existsAsFile());
+        EXPECT_EQ (engine->tracks[0]->activeTake.load(), 0);
+        EXPECT_EQ (engine->tracks[2]->activeTake.load(), 0);
+        EXPECT_EQ (engine->tracks[0]->gain.load(), 0.5f);
+        EXPECT_EQ (engine->tracks[1]->takes[0]->file, targetTake);
+        EXPECT_EQ (engine->tracks[1]->takes[1], nullptr);
+        EXPECT_EQ (engine->tracks[1]->activeTake.load(), 0);
+    }
 }
 
 TEST_F (BounceDialogTest, CompletionLeavesAnotherProjectAndChangedTakesAlone)
@@ -572,7 +601,7 @@ TEST_F (BounceDialogTest, CompletionLeavesAnotherProjectAndChangedTakesAlone)
 
         EXPECT_EQ (refreshed, 0);
         EXPECT_TRUE (source.existsAsFile());
-        EXPECT_TRUE (output.existsAsFile()); // the render is kept where it was written
+        EXPECT_FALSE (output.exists()); // a merge called off leaves no file
         for (auto& t : engine->tracks)
             EXPECT_EQ (t->activeTake.load(), -1);
     }
@@ -618,4 +647,198 @@ TEST_F (BounceDialogTest, ItsWindowGoesBackWhereItWasPutUntilTheUserTakesIt)
     window->setTopLeftPosition (100, 80);
     pumpPending();
     EXPECT_EQ (window->getPosition(), juce::Point<int> (100, 80));
+}
+
+// The framework's own chooser box reads a typed name that starts with "~" as a home folder: "~mix"
+// came back as "/~mix" and the mix was written at the root of the file system. Typed into the box
+// that the bounce chooser shows, such a name is a file of the folder shown.
+TEST_F (BounceDialogTest, ATildeNameTypedIntoTheChooserIsAFileOfTheFolderShown)
+{
+    if (juce::FileChooser::isPlatformDialogAvailable())
+        GTEST_SKIP() << "the desktop's own chooser is used here";
+
+    projectTake (0);
+    auto d = makeDialog();
+    const std::pair<const char*, const char*> names[] = { { "~mix", "~mix.wav" }, { "~mix2.aiff", "~mix2.wav" } };
+    for (const auto& [typed, written] : names)
+    {
+        SCOPED_TRACE (typed);
+        click (d->chooseButton);
+        ASSERT_TRUE (UiTestKit::answerChooserBox (typed, "Save"));
+        const auto expected = FileHelpers::childFile (bouncesFolder(), written);
+        ASSERT_TRUE (UiTestKit::pumpUntil ([&] { return d->outputFile == expected; }))
+            << d->outputFile.getFullPathName();
+        EXPECT_EQ (d->pathLabel.getText(), written);
+        EXPECT_TRUE (questions.empty());
+
+        click (d->bounceButton);
+        deliverCompletion();
+        EXPECT_EQ (d->statusLabel.getText(), juce::String ("Done: ") + written);
+        EXPECT_EQ (TestKit::readWav (expected).numChannels(), 2);
+    }
+}
+
+// A second BOUNCE in the same dialog does not replace the mix just made without asking: a default
+// name moves on to the next free one, and a file the user chose is asked about again.
+TEST_F (BounceDialogTest, ASecondBounceNeverReplacesTheFinishedMixUnasked)
+{
+    projectTake (0);
+    auto d = makeDialog();
+    click (d->bounceButton);
+    deliverCompletion();
+    EXPECT_EQ (d->statusLabel.getText(), "Done: Song_" + todayTag() + ".wav");
+    EXPECT_EQ (d->pathLabel.getText(), "Song_" + todayTag() + "_2.wav");
+    click (d->bounceButton);
+    deliverCompletion();
+    EXPECT_EQ (d->statusLabel.getText(), "Done: Song_" + todayTag() + "_2.wav");
+    EXPECT_TRUE (questions.empty());
+
+    // A chosen file: rendered, then asked about before it is rendered over.
+    const auto mine = home.getChildFile ("mine.wav");
+    d->setOutputFromChooser (home.getChildFile ("mine"));
+    click (d->bounceButton);
+    deliverCompletion();
+    ASSERT_TRUE (mine.existsAsFile());
+    ASSERT_TRUE (mine.setLastModificationTime (juce::Time (2001, 0, 1, 0, 0)));
+    for (const int answer : { 0, 1 })
+    {
+        SCOPED_TRACE (answer);
+        click (d->bounceButton);
+        ASSERT_EQ (questions.size(), 1u);
+        EXPECT_EQ (questions[0].options.getTitle(), "File Already Exists");
+        EXPECT_EQ (questions[0].options.getMessage(), mine.getFullPathName().quoted() + " already exists. Replace it?");
+        EXPECT_FALSE (bouncer->isBusy()) << "nothing renders before the answer";
+        questions[0].answer (answer);
+        questions.clear();
+        if (answer == 1)
+            deliverCompletion();
+        EXPECT_EQ (mine.getLastModificationTime().getYear() == 2001, answer == 0);
+    }
+    EXPECT_EQ (d->statusLabel.getText(), "Done: mine.wav");
+}
+
+#if JUCE_LINUX || JUCE_BSD
+// A render onto a full disk (a file-size limit here) says what stood in the way, in the system's
+// words, and its bar does not show it finished.
+TEST_F (BounceDialogTest, AFailedRenderSaysWhatStoodInTheWayAndItsBarIsNotFull)
+{
+    projectTake (0);
+    projectTake (1);
+    auto d = makeDialog();
+    const juce::String tooLarge (std::strerror (EFBIG));
+
+    const std::pair<juce::TextButton*, juce::String> cases[] = { { &d->mixButton, tooLarge },
+                                                                  { &d->stemsButton, "track_1.wav: " + tooLarge } };
+    for (const auto& [mode, reason] : cases)
+    {
+        SCOPED_TRACE (mode->getButtonText());
+        click (*mode);
+        {
+            TestKit::FileSizeLimit limit (4096); // a render of 4000 stereo 24-bit frames needs 24 kB
+            ASSERT_TRUE (limit.ok);
+            click (d->bounceButton);
+            ASSERT_TRUE (bouncer->waitForThreadToExit (10000));
+        }
+        pumpPending();
+        EXPECT_EQ (d->statusLabel.getText(), "Bounce failed: " + reason);
+        EXPECT_EQ (d->progressValue, 0.0);
+        EXPECT_TRUE (d->bounceButton.isEnabled());
+    }
+}
+#endif
+
+// The default stems folder is one that doesn't exist yet, and a stems render into a folder that
+// holds files of the stems' names asks first, naming them.
+TEST_F (BounceDialogTest, StemsNeverReplaceFilesWithoutAsking)
+{
+    projectTake (0);
+    projectTake (1);
+    engine->tracks[1]->name = "Vocals";
+
+    // An earlier render of the day (from another dialog) is in the folder of the first default name.
+    const auto earlier = bouncesFolder().getChildFile ("Song_" + todayTag()).getChildFile ("Vocals.wav");
+    ASSERT_TRUE (earlier.create().wasOk());
+    ASSERT_TRUE (earlier.replaceWithText ("earlier"));
+
+    auto d = makeDialog();
+    click (d->stemsButton);
+    EXPECT_EQ (d->stemsFolder, bouncesFolder().getChildFile ("Song_" + todayTag() + "_2"));
+    EXPECT_FALSE (d->stemsFolder.exists());
+
+    // A chosen folder that holds the user's own files of two stems' names.
+    const auto mine = home.getChildFile ("mine");
+    ASSERT_TRUE (mine.getChildFile ("Vocals.wav").create().wasOk());
+    ASSERT_TRUE (mine.getChildFile ("Vocals.wav").replaceWithText ("mine"));
+    ASSERT_TRUE (mine.getChildFile ("track_1.wav").replaceWithText ("mine"));
+    ASSERT_TRUE (mine.getChildFile ("other.wav").replaceWithText ("mine"));
+    d->setStemsFolderFromChooser (mine);
+
+    for (const int answer : { 0, 1 })
+    {
+        SCOPED_TRACE (answer);
+        click (d->bounceButton);
+        ASSERT_EQ (questions.size(), 1u);
+        EXPECT_EQ (questions[0].options.getTitle(), "Files Already Exist");
+        EXPECT_EQ (questions[0].options.getMessage(),
+                   "The folder " + mine.getFullPathName().quoted() + " already holds track_1.wav, Vocals.wav. Replace them?");
+        EXPECT_FALSE (bouncer->isBusy()) << "nothing renders before the answer";
+        EXPECT_EQ (mine.getChildFile ("Vocals.wav").loadFileAsString(), "mine");
+        questions[0].answer (answer);
+        questions.clear();
+        if (answer == 1)
+            deliverCompletion();
+    }
+    EXPECT_EQ (d->statusLabel.getText(), "Done: mine");
+    EXPECT_EQ (TestKit::readWav (mine.getChildFile ("Vocals.wav")).numChannels(), 2);
+    EXPECT_EQ (mine.getChildFile ("other.wav").loadFileAsString(), "mine");
+    EXPECT_EQ (earlier.loadFileAsString(), "earlier");
+}
+
+// A folder chosen for STEMS is not MIX's output: each mode keeps and shows its own.
+TEST_F (BounceDialogTest, EachModeKeepsItsOwnOutput)
+{
+    projectTake (0);
+    auto d = makeDialog();
+    const auto mix = d->outputFile;
+    const auto folder = home.getChildFile ("stems");
+    ASSERT_TRUE (folder.createDirectory().wasOk());
+
+    click (d->stemsButton);
+    d->setStemsFolderFromChooser (folder);
+    EXPECT_EQ (d->pathLabel.getText(), "stems");
+
+    click (d->mixButton);
+    EXPECT_EQ (d->pathLabel.getText(), mix.getFileName());
+    click (d->bounceButton);
+    deliverCompletion();
+    EXPECT_EQ (d->statusLabel.getText(), "Done: " + mix.getFileName());
+    EXPECT_EQ (TestKit::readWav (mix).numChannels(), 2);
+
+    click (d->stemsButton);
+    EXPECT_EQ (d->pathLabel.getText(), "stems");
+    EXPECT_EQ (d->buildSpec().outputFile, folder);
+}
+
+// Whatever name the project has, the default names fit in a file name (255 bytes) and render.
+TEST_F (BounceDialogTest, DefaultRenderNamesFitTheFileSystemWhateverTheProjectName)
+{
+    const juce::String names[] = { juce::String::repeatedString ("a", 250), juce::String::repeatedString ("b", 255),
+                                   juce::String::repeatedString (juce::CharPointer_UTF8 ("\xc3\xa9"), 127) };
+    for (const auto& name : names)
+    {
+        SCOPED_TRACE ((int) name.getNumBytesAsUTF8());
+        ASSERT_TRUE (engine->newProject (name));
+        projectTake (0);
+        auto d = makeDialog();
+        for (auto* mode : { &d->mixButton, &d->stemsButton })
+        {
+            click (*mode);
+            const auto output = d->buildSpec().outputFile;
+            EXPECT_LE (output.getFileName().getNumBytesAsUTF8(), 255u);
+            EXPECT_TRUE (name.startsWith (output.getFileName().upToFirstOccurrenceOf ("_", false, false)));
+            click (d->bounceButton);
+            deliverCompletion();
+            EXPECT_EQ (d->statusLabel.getText(), "Done: " + output.getFileName());
+        }
+    }
 }

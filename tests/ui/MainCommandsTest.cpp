@@ -446,6 +446,21 @@ TEST_F (MainCommandsTest, RecordWithoutARunningDeviceIsRefusedAndPointsToAudioSe
     EXPECT_FALSE (engine.playing.load());
 }
 
+// The master REC starts a recording of the master output: without a running device it is refused
+// with the record start's own box, before any file is chosen.
+TEST_F (MainCommandsTest, MasterRecWithoutARunningDeviceIsRefusedLikeARecordStart)
+{
+    auto& mc = makeMain();
+    mc.engine.deviceManager.closeAudioDevice();
+    ASSERT_FALSE (mc.engine.isDeviceRunning());
+
+    mc.masterStrip.recButton.onClick();
+    expectBox ("Record", "No audio device is running, so nothing can be recorded.\nChoose one in File > Audio Settings...");
+    EXPECT_EQ (mc.masterStrip.captureChooser, nullptr);
+    EXPECT_FALSE (mc.engine.captureActive.load());
+    EXPECT_FALSE (mc.masterStrip.recButton.getToggleState());
+}
+
 TEST_F (MainCommandsTest, CommandSFlashesFileOnlyWhenTheSaveSucceeds)
 {
     auto& mc = makeMain();
@@ -1120,17 +1135,20 @@ TEST_F (MainCommandsTest, NothingTouchesTakesOrTheTransportWhileARenderRuns)
     EXPECT_TRUE (entries (mc.getMenuForIndex (0, {}))[0].enabled);
 }
 
-// A merge whose dialog was closed while it rendered: the completion reaches the strips through the
-// main component only, refreshes them and saves; nothing freed is touched (AddressSanitizer).
-TEST_F (MainCommandsTest, MergeCompletingAfterItsDialogClosedRefreshesAndSaves)
+// A merge whose dialog was closed while it rendered was called off: its completion changes no
+// track, refreshes nothing and saves nothing; nothing freed is touched (AddressSanitizer).
+TEST_F (MainCommandsTest, MergeWhoseDialogClosedWhileItRenderedChangesNothing)
 {
     auto& mc = makeMain();
     auto& engine = mc.engine;
     engine.bleedEnabled = false;
     const auto source = projectTake (0);
     projectTake (2);
+    ASSERT_TRUE (engine.saveProject());
+    const auto saved = engine.project.projectDir.getChildFile ("project.json").loadFileAsString();
     engine.tracks[0]->gain = 0.5f;
     mc.strips[0]->syncFromTrack();
+    const auto fader = mc.strips[0]->fader.getValue();
 
     auto dialog = std::make_unique<BounceDialog> (engine, mc.bounceEngine, true);
     dialog->onMergeComplete = mc.mergeCompletion();
@@ -1140,13 +1158,12 @@ TEST_F (MainCommandsTest, MergeCompletingAfterItsDialogClosedRefreshesAndSaves)
     dialog.reset();
 
     deliverCompletion();
-    ASSERT_NE (engine.tracks[1]->takes[0], nullptr);
-    EXPECT_EQ (engine.tracks[1]->takes[0]->file, output);
-    EXPECT_FALSE (source.exists());
-    EXPECT_NEAR (mc.strips[0]->fader.getValue(), 0.0, 1e-6); // the merged track's neutral fader
-    EXPECT_EQ (savedProject()["tracks"][1]["takes"][0].toString(),
-               output.getRelativePathFrom (engine.project.projectDir).replaceCharacter ('\\', '/'));
-    EXPECT_EQ (savedProject()["tracks"][0]["takes"][0].toString(), "");
+    EXPECT_EQ (engine.tracks[1]->takes[0], nullptr);
+    EXPECT_TRUE (source.existsAsFile());
+    EXPECT_EQ (engine.tracks[0]->activeTake.load(), 0);
+    EXPECT_FALSE (output.exists());
+    EXPECT_EQ (mc.strips[0]->fader.getValue(), fader);
+    EXPECT_EQ (engine.project.projectDir.getChildFile ("project.json").loadFileAsString(), saved);
 
     // Once the main component has gone, the completion it handed out does nothing.
     auto late = mc.mergeCompletion();

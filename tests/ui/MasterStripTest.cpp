@@ -1,9 +1,14 @@
 #include "UiTestKit.h"
 
+#include "engine/FileHelpers.h"
 #include "ui/Colors.h"
 #include "ui/MasterStrip.h"
 
 #include <optional>
+
+#if ! JUCE_WINDOWS
+ #include <unistd.h>
+#endif
 
 using namespace Corvane;
 
@@ -16,9 +21,36 @@ protected:
     {
         auto strip = std::make_unique<MasterStrip> (*engine);
         strip->showAlert = [this] (const juce::MessageBoxOptions& options) { alert = options; };
+        strip->showQuestion = [this] (const juce::MessageBoxOptions& options, std::function<void (int)> answer) {
+            questions.push_back ({ options, std::move (answer) });
+        };
+        strip->onRecordRefused = [this] { ++refusals; };
         strip->setSize (132, 674);
         return strip;
     }
+
+    static juce::MemoryBlock bytesOf (const juce::File& f)
+    {
+        juce::MemoryBlock data;
+        f.loadFileAsData (data);
+        return data;
+    }
+
+    // A take of the open project in the track's next free slot.
+    juce::File projectTake (int track)
+    {
+        auto take = engine->project.newTakeFile (track);
+        EXPECT_TRUE (TestKit::writeWav (take, { TestKit::sine (600, 220.0, 48000.0) }));
+        auto& t = *engine->tracks[(size_t) track];
+        t.loadFileAsTake (take, t.findFreeSlot());
+        return take;
+    }
+
+    struct Question
+    {
+        juce::MessageBoxOptions options;
+        std::function<void (int)> answer;
+    };
 
     static bool lit (const MasterStrip& s)
     {
@@ -27,6 +59,8 @@ protected:
     }
 
     std::optional<juce::MessageBoxOptions> alert;
+    std::vector<Question> questions;
+    int refusals = 0;
 };
 } // namespace
 
@@ -105,9 +139,10 @@ TEST_F (MasterStripTest, LayoutAtTheConsoleSize)
 
 TEST_F (MasterStripTest, CaptureStartsOnAWavFileWhateverTheChosenExtension)
 {
+    openDevice();
     auto strip = makeStrip();
     const std::pair<const char*, const char*> names[] = {
-        { "mix", "mix.wav" }, { "mix.aiff", "mix.wav" }, { "take.two.wav", "take.two.wav" } };
+        { "mix", "mix.wav" }, { "other.aiff", "other.wav" }, { "take.two.wav", "take.two.wav" } };
     for (const auto& [chosen, written] : names)
     {
         SCOPED_TRACE (chosen);
@@ -135,6 +170,7 @@ TEST_F (MasterStripTest, CaptureStartsOnAWavFileWhateverTheChosenExtension)
 
 TEST_F (MasterStripTest, AFailedCaptureStartLeavesRecDarkAndSaysWhy)
 {
+    openDevice();
     auto strip = makeStrip();
     const auto aFile = home.getChildFile ("plain.txt");
     ASSERT_TRUE (aFile.replaceWithText ("x"));
@@ -178,6 +214,7 @@ TEST_F (MasterStripTest, AFailedCaptureStartLeavesRecDarkAndSaysWhy)
 // opened: the capture would have replaced it with an empty file.
 TEST_F (MasterStripTest, ATakeOfTheOpenProjectIsNeverCapturedInto)
 {
+    openDevice();
     ASSERT_TRUE (engine->newProject ("Song"));
     auto& track = *engine->tracks[0];
     juce::File takes[2];
@@ -187,11 +224,7 @@ TEST_F (MasterStripTest, ATakeOfTheOpenProjectIsNeverCapturedInto)
         ASSERT_TRUE (TestKit::writeWav (take, { TestKit::sine (600, 220.0, 48000.0) }));
         track.loadFileAsTake (take, track.findFreeSlot());
     }
-    const auto bytes = [] (const juce::File& f) {
-        juce::MemoryBlock data;
-        f.loadFileAsData (data);
-        return data;
-    };
+    const auto bytes = bytesOf;
     const juce::MemoryBlock before[] = { bytes (takes[0]), bytes (takes[1]) };
     auto strip = makeStrip();
 
@@ -263,4 +296,160 @@ TEST_F (MasterStripTest, MeterBallistics)
         EXPECT_NEAR (strip->holdR, holds[tick], 1e-7f);
         EXPECT_EQ (strip->levelL, 0.0f);
     }
+}
+
+// The same take reached by a symbolic or a hard link is that take, and so is the file of an open
+// pass or punch: a capture would empty it. Refused before anything is opened.
+TEST_F (MasterStripTest, ATakeReachedAnotherWayOrAFileBeingRecordedIsNeverCapturedInto)
+{
+    openDevice();
+    ASSERT_TRUE (engine->newProject ("Song"));
+    const auto take = projectTake (0);
+    const auto symbolic = home.getChildFile ("symbolic.wav");
+    ASSERT_TRUE (take.createSymbolicLink (symbolic, false));
+    const auto hard = home.getChildFile ("hard.wav");
+    ASSERT_EQ (::link (take.getFullPathName().toRawUTF8(), hard.getFullPathName().toRawUTF8()), 0);
+
+    engine->setTrackArmed (1, true);
+    ASSERT_TRUE (engine->setRecording (true));
+    ASSERT_TRUE (engine->passTracks[1]);
+    const auto passFile = engine->recordFiles[1];
+    engine->punchTrack (2);
+    ASSERT_TRUE (engine->punchStates[2].active.load());
+    const auto punchFile = engine->punchStates[2].file;
+
+    auto strip = makeStrip();
+    for (const auto& chosen : { symbolic, hard, passFile, punchFile })
+    {
+        SCOPED_TRACE (chosen.getFullPathName());
+        const auto before = bytesOf (chosen);
+        alert.reset();
+        EXPECT_FALSE (strip->startCaptureTo (chosen));
+        EXPECT_FALSE (engine->captureActive.load());
+        EXPECT_TRUE (questions.empty());
+        ASSERT_TRUE (alert.has_value());
+        EXPECT_TRUE (alert->getMessage().endsWith (" is a take of the open project. Choose another file."))
+            << alert->getMessage();
+        EXPECT_TRUE (bytesOf (chosen) == before);
+    }
+
+    engine->punchTrack (2);
+    engine->punchOut();
+}
+
+// Master REC never empties a file the user picked before they agree to replace it.
+TEST_F (MasterStripTest, CaptureAsksBeforeReplacingAFileAndLeavesItAloneUntilThen)
+{
+    openDevice();
+    auto strip = makeStrip();
+    const auto existing = home.getChildFile ("Song_final.wav");
+    juce::MemoryBlock content (300000);
+    for (size_t i = 0; i < content.getSize(); ++i)
+        content[i] = (char) (i * 7);
+    ASSERT_TRUE (existing.replaceWithData (content.getData(), content.getSize()));
+
+    for (const auto* chosen : { "Song_final.wav", "Song_final" })
+    {
+        SCOPED_TRACE (chosen);
+        EXPECT_FALSE (strip->startCaptureTo (home.getChildFile (chosen)));
+        ASSERT_EQ (questions.size(), 1u);
+        EXPECT_EQ (questions[0].options.getTitle(), "File Already Exists");
+        EXPECT_EQ (questions[0].options.getMessage(), existing.getFullPathName().quoted() + " already exists. Replace it?");
+        EXPECT_EQ (questions[0].options.getButtonText (0), "Replace");
+        EXPECT_FALSE (engine->captureActive.load());
+        EXPECT_TRUE (bytesOf (existing) == content) << "nothing is emptied before the answer";
+        questions[0].answer (0); // "Cancel"
+        questions.clear();
+        EXPECT_FALSE (engine->captureActive.load());
+        EXPECT_FALSE (strip->recButton.getToggleState());
+        EXPECT_TRUE (bytesOf (existing) == content);
+    }
+
+    EXPECT_FALSE (strip->startCaptureTo (existing));
+    ASSERT_EQ (questions.size(), 1u);
+    questions[0].answer (1); // "Replace"
+    EXPECT_TRUE (engine->captureActive.load());
+    EXPECT_TRUE (lit (*strip));
+    engine->stopCapture();
+    EXPECT_EQ (TestKit::readWav (existing).numChannels(), 2);
+    EXPECT_FALSE (alert.has_value());
+}
+
+// Without a running device nothing would be captured: REC is refused as a record start is, before
+// any file is chosen, and no file is touched.
+TEST_F (MasterStripTest, CaptureWithoutARunningDeviceIsRefusedLikeARecordStart)
+{
+    ASSERT_FALSE (engine->isDeviceRunning());
+    auto strip = makeStrip();
+    const auto existing = home.getChildFile ("old.wav");
+    ASSERT_TRUE (existing.replaceWithText ("old"));
+
+    strip->recButton.onClick();
+    EXPECT_EQ (refusals, 1);
+    EXPECT_EQ (strip->captureChooser, nullptr);
+
+    for (const auto& chosen : { home.getChildFile ("capture"), existing })
+    {
+        SCOPED_TRACE (chosen.getFullPathName());
+        refusals = 0;
+        EXPECT_FALSE (strip->startCaptureTo (chosen));
+        EXPECT_EQ (refusals, 1);
+        EXPECT_TRUE (questions.empty());
+        EXPECT_FALSE (alert.has_value());
+        EXPECT_FALSE (engine->captureActive.load());
+        EXPECT_FALSE (strip->recButton.getToggleState());
+    }
+    EXPECT_FALSE (home.getChildFile ("capture.wav").exists());
+    EXPECT_EQ (existing.loadFileAsString(), "old");
+    EXPECT_FALSE (engine->startCapture (home.getChildFile ("capture.wav")));
+}
+
+// The framework's own chooser box reads a typed name that starts with "~" as a home folder: "~cap"
+// was captured into the working folder, and a take named "~draft.wav" passed the take check. Typed
+// into the box, such a name is a file of the folder shown.
+TEST_F (MasterStripTest, ATildeNameTypedIntoTheSaveDialogIsAFileOfTheFolderShown)
+{
+    if (juce::FileChooser::isPlatformDialogAvailable())
+        GTEST_SKIP() << "the desktop's own chooser is used here";
+
+    openDevice();
+    ASSERT_TRUE (engine->newProject ("Song"));
+    const auto takesFolder = engine->project.takesDir (0);
+    const auto draft = FileHelpers::childFile (takesFolder, "~draft.wav");
+    ASSERT_TRUE (TestKit::writeWav (draft, { TestKit::sine (600, 220.0, 48000.0) }));
+    engine->tracks[0]->loadFileAsTake (draft, 0);
+    const auto draftBytes = bytesOf (draft);
+    auto strip = makeStrip();
+
+    // A name that escaped its folder as a relative path would land in the working folder: a
+    // scratch one of the test's own while it runs.
+    const auto previous = juce::File::getCurrentWorkingDirectory();
+    const auto scratch = home.getChildFile ("cwd");
+    ASSERT_TRUE (scratch.createDirectory().wasOk());
+    ASSERT_TRUE (scratch.setAsCurrentWorkingDirectory());
+    struct Restore
+    {
+        juce::File folder;
+        ~Restore() { folder.setAsCurrentWorkingDirectory(); }
+    } restore { previous };
+
+    // Into the folder the dialog opens at, the desktop.
+    strip->recButton.onClick();
+    ASSERT_TRUE (UiTestKit::answerChooserBox ("~cap", "Save"));
+    ASSERT_TRUE (UiTestKit::pumpUntil ([&] { return engine->captureActive.load() || alert.has_value(); }));
+    EXPECT_TRUE (lit (*strip));
+    EXPECT_FALSE (alert.has_value());
+    strip->recButton.onClick();
+    const auto desktop = juce::File::getSpecialLocation (juce::File::userDesktopDirectory);
+    EXPECT_EQ (TestKit::readWav (FileHelpers::childFile (desktop, "~cap.wav")).numChannels(), 2);
+
+    // The take, named in the folder the dialog was taken to.
+    strip->recButton.onClick();
+    ASSERT_TRUE (UiTestKit::answerChooserBox ("~draft", "Save", takesFolder));
+    ASSERT_TRUE (UiTestKit::pumpUntil ([&] { return engine->captureActive.load() || alert.has_value(); }));
+    EXPECT_FALSE (engine->captureActive.load());
+    ASSERT_TRUE (alert.has_value());
+    EXPECT_EQ (alert->getMessage(), draft.getFullPathName().quoted() + " is a take of the open project. Choose another file.");
+    EXPECT_TRUE (bytesOf (draft) == draftBytes);
+    EXPECT_TRUE (scratch.findChildFiles (juce::File::findFilesAndDirectories, true).isEmpty());
 }
