@@ -468,12 +468,15 @@ TEST_F (TakeFileCheckTest, APadByteThatSpellsAChunkNeverMovesTheAudio)
             continue;
         }
 
-        ASSERT_TRUE (result.ok) << result.problem;
+        EXPECT_TRUE (result.ok) << result.problem;
         EXPECT_EQ (result.layout.dataOffset, (juce::int64) c.audioOffset);
         EXPECT_EQ (result.layout.frames, frames);
         auto reader = TakeFileCheck::openReader (file);
-        ASSERT_NE (reader, nullptr);
-        ASSERT_EQ (reader->lengthInSamples, frames);
+        if (reader == nullptr || reader->lengthInSamples != frames)
+        {
+            ADD_FAILURE() << "no reader of " << frames << " frames";
+            continue;
+        }
         EXPECT_EQ (readAll (*reader), stereoFrames (c.bytes, c.audioOffset, frames));
     }
 }
