@@ -602,6 +602,10 @@ TEST_F (ProjectTest, ValuesAreBroughtIntoTheControlRanges)
         { "reverbPan", "2", [] (auto& t) { return t.reverbPan.load(); }, 1.0 },
         { "reverbVol", "-2", [] (auto& t) { return t.reverbVol.load(); }, 0.0 },
         { "activeTake", "1e20", [] (auto& t) { return t.activeTake.load(); }, -1.0 },
+        // A numeric string counts as its number, unless the text's check would refuse it as a
+        // literal (this exponent does not fit in an int: read as one it would wrap round to 10).
+        { "pan", "\"-0.25\"", [] (auto& t) { return t.pan.load(); }, -0.25 },
+        { "gain", "\"1e4294967297\"", [] (auto& t) { return t.gain.load(); }, 0.0 },
     };
 
     // Eight cases per file, since a file describes eight tracks.
@@ -636,6 +640,7 @@ TEST_F (ProjectTest, ValuesAreBroughtIntoTheControlRanges)
         { "clickVolume", "7", &Master::volume, 1.0f },
         { "clickAccentPitch", "50000", &Master::accent, 2520.0f },
         { "clickBeatPitch", "1", &Master::beat, 420.0f },
+        { "clickBpm", "\"1e4294967298\"", &Master::bpm, 120.0f },
     };
 
     int n = 0;
@@ -810,7 +815,7 @@ TEST_F (ProjectTest, BrokenUtf8IsRefusedAndHidesNothingFromTheCheck)
         { "cut sequence", "{\"tracks\": []} \xe2\x82", "UTF-8" },
         { "Latin-1", "{\"name\": \"Caf\xe9\", \"tracks\": []}", "UTF-8" },
         { "UTF-16", std::string ("\xff\xfe{\0\"\0t\0r\0a\0c\0k\0s\0\"\0:\0[\0]\0}\0", 28), "UTF-8" },
-        { "zero byte", std::string ("{\"tracks\": []}\0[[[[[[[[[[", 25), "zero byte" },
+        { "zero byte", std::string ("{\"tracks\": []}\0 and more", 24), "zero byte" },
         { "escape at the end", "{\"tracks\": [], \"a\": \"\\", "" },
     };
 

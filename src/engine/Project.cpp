@@ -249,12 +249,23 @@ bool isMissing (const juce::var& v)
     return v.isVoid() || v.isUndefined();
 }
 
+// The number a value stands for. A numeric string counts as its number, and the framework reads it
+// with the same code as a number literal in the text: one that the text's check would refuse
+// there (an exponent too long for an int, say) counts as no number at all.
+double numberOf (const juce::var& v)
+{
+    if (v.isString())
+        if (const auto s = v.toString(); Project::checkFileText (s.toRawUTF8(), s.getNumBytesAsUTF8()).failed())
+            return 0.0;
+    return static_cast<double> (v);
+}
+
 // The file's number for the key in [lo, hi]; missing or not a number at all gives the fallback.
 // Clamping happens in double precision, so a huge value never overflows a float or an int.
 double readNumber (const juce::var& object, const char* key, double fallback, double lo, double hi)
 {
     const auto& v = object[key];
-    auto d = isMissing (v) ? fallback : static_cast<double> (v);
+    auto d = isMissing (v) ? fallback : numberOf (v);
     if (std::isnan (d))
         d = fallback;
     return juce::jlimit (lo, hi, d);
@@ -280,7 +291,7 @@ bool readBool (const juce::var& object, const char* key)
 float readPositive (const juce::var& object, const char* key, double fallback, double lo, double hi)
 {
     const auto& v = object[key];
-    auto d = isMissing (v) ? 0.0 : static_cast<double> (v);
+    auto d = isMissing (v) ? 0.0 : numberOf (v);
     if (! (d > 0.0))
         d = fallback;
     return (float) juce::jlimit (lo, hi, d);
@@ -360,7 +371,7 @@ TrackSettings readTrackSettings (const juce::var& o, const juce::File& projectDi
     // A missing "activeTake" means slot 0; an index that is out of range or names an empty slot
     // means no active take.
     const auto& active = o["activeTake"];
-    const auto wanted = isMissing (active) ? 0.0 : static_cast<double> (active);
+    const auto wanted = isMissing (active) ? 0.0 : numberOf (active);
     s.activeTake = -1;
     if (wanted > -1.0 && wanted < (double) numSlots)
         if (const auto k = (int) wanted; s.takeFiles[(size_t) k] != juce::File())
@@ -469,10 +480,6 @@ juce::Result Project::checkFileText (const void* data, size_t numBytes)
     const auto digitAt = [text, numBytes] (size_t i) { return i < numBytes && text[i] >= '0' && text[i] <= '9'; };
     const auto byteAt = [text, numBytes] (size_t i) { return i < numBytes ? text[i] : '\0'; };
 
-    // The parser would end the text there; JSON text never holds one.
-    if (numBytes > 0 && std::memchr (text, 0, numBytes) != nullptr)
-        return juce::Result::fail ("the file holds a zero byte");
-
     int depth = 0;
     char quote = 0;
 
@@ -542,6 +549,10 @@ juce::Result Project::checkFileText (const void* data, size_t numBytes)
 
     if (! isValidUtf8 (static_cast<const juce::uint8*> (data), numBytes))
         return juce::Result::fail ("the file is not valid UTF-8 text");
+
+    // The parser would end the text there; JSON text never holds one.
+    if (numBytes > 0 && std::memchr (text, 0, numBytes) != nullptr)
+        return juce::Result::fail ("the file holds a zero byte");
 
     return juce::Result::ok();
 }
