@@ -602,6 +602,10 @@ TEST_F (ProjectTest, ValuesAreBroughtIntoTheControlRanges)
         { "reverbPan", "2", [] (auto& t) { return t.reverbPan.load(); }, 1.0 },
         { "reverbVol", "-2", [] (auto& t) { return t.reverbVol.load(); }, 0.0 },
         { "activeTake", "1e20", [] (auto& t) { return t.activeTake.load(); }, -1.0 },
+        // A numeric string counts as its number, unless the text's check would refuse it as a
+        // literal (this exponent does not fit in an int: read as one it would wrap round to 10).
+        { "pan", "\"-0.25\"", [] (auto& t) { return t.pan.load(); }, -0.25 },
+        { "gain", "\"1e4294967297\"", [] (auto& t) { return t.gain.load(); }, 0.0 },
     };
 
     // Eight cases per file, since a file describes eight tracks.
@@ -636,6 +640,7 @@ TEST_F (ProjectTest, ValuesAreBroughtIntoTheControlRanges)
         { "clickVolume", "7", &Master::volume, 1.0f },
         { "clickAccentPitch", "50000", &Master::accent, 2520.0f },
         { "clickBeatPitch", "1", &Master::beat, 420.0f },
+        { "clickBpm", "\"1e4294967298\"", &Master::bpm, 120.0f },
     };
 
     int n = 0;
@@ -782,6 +787,68 @@ TEST_F (ProjectTest, OnlyRegularFilesAreReadAsProjectsAndTakes)
     EXPECT_EQ (tracks[0]->activeTake.load(), -1);
 }
 #endif
+
+// Text that is not valid UTF-8 is refused, and a broken sequence never lets the check and the
+// parser disagree about where a string ends: what follows one is checked as everywhere else, so
+// the deep nesting behind it is refused as it is without it. The check never reads past the text.
+TEST_F (ProjectTest, BrokenUtf8IsRefusedAndHidesNothingFromTheCheck)
+{
+    const std::string deep = std::string (200000, '[') + std::string (200000, ']');
+    const std::string hugeExponent = ", \"n\": 1e999999999999, \"tracks\": []}";
+
+    struct Case
+    {
+        const char* what;
+        std::string bytes;
+        const char* problem; // a word the refusal names
+    };
+    const Case cases[] {
+        // An invalid sequence that decodes as a backslash at the very end of the text.
+        { "project_utf8_overflow.json", "{\"v\xf1\xf1\x9c\xf1", "UTF-8" },
+        { "deep behind a broken escape", "[\"\\\xf4\",0," + deep, "nests deeper" },
+        { "deep", deep, "nests deeper" },
+        { "number behind a broken escape", "{\"a\": \"\\\xf4\"" + hugeExponent, "more digits" },
+        // A quote written as an overlong sequence: the parser would end the string there.
+        { "deep behind an overlong quote", "[\"\xc0\xa2,0," + deep, "UTF-8" },
+        { "surrogate", "{\"name\": \"\xed\xa0\x80\", \"tracks\": []}", "UTF-8" },
+        { "beyond U+10FFFF", "{\"name\": \"\xf4\x90\x80\x80\", \"tracks\": []}", "UTF-8" },
+        { "cut sequence", "{\"tracks\": []} \xe2\x82", "UTF-8" },
+        { "Latin-1", "{\"name\": \"Caf\xe9\", \"tracks\": []}", "UTF-8" },
+        { "UTF-16", std::string ("\xff\xfe{\0\"\0t\0r\0a\0c\0k\0s\0\"\0:\0[\0]\0}\0", 28), "UTF-8" },
+        { "zero byte", std::string ("{\"tracks\": []}\0 and more", 24), "zero byte" },
+        { "escape at the end", "{\"tracks\": [], \"a\": \"\\", "" },
+    };
+
+    int n = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto result = Project::checkFileText (c.bytes.data(), c.bytes.size());
+        if (*c.problem != 0)
+        {
+            EXPECT_TRUE (result.failed());
+            EXPECT_TRUE (result.getErrorMessage().contains (c.problem)) << result.getErrorMessage();
+        }
+
+        const auto folder = home.getChildFile ("elsewhere").getChildFile ("Refused" + juce::String (n++));
+        ASSERT_TRUE (folder.createDirectory().wasOk());
+        const auto file = folder.getChildFile ("project.json");
+        ASSERT_TRUE (file.replaceWithData (c.bytes.data(), c.bytes.size()));
+        Master m;
+        EXPECT_FALSE (load (file, m));
+        EXPECT_EQ (project.projectDir, juce::File());
+    }
+
+    // Valid UTF-8 of every length, escaped or not, and a byte-order mark in front, load as written.
+    const std::string text = "\xef\xbb\xbf{\"tracks\": [{\"name\": \"Caf\xc3\xa9 \\\xc3\xa9 \\\" [[[[[[[[[[ \xe2\x82\xac\xf0\x9f\x8e\xb8\"}]}";
+    const auto file = home.getChildFile ("Fine").getChildFile ("project.json");
+    ASSERT_TRUE (file.getParentDirectory().createDirectory().wasOk());
+    ASSERT_TRUE (file.replaceWithData (text.data(), text.size()));
+    EXPECT_TRUE (Project::checkFileText (text.data() + 3, text.size() - 3).wasOk());
+    Master m;
+    ASSERT_TRUE (load (file, m));
+    EXPECT_EQ (tracks[0]->name, juce::String::fromUTF8 ("Caf\xc3\xa9 \xc3\xa9 \" [[[[[[[[[[ \xe2\x82\xac\xf0\x9f\x8e\xb8"));
+}
 
 TEST_F (ProjectTest, TextTheParserCanNotTakeSafelyIsRefused)
 {

@@ -3,6 +3,7 @@
 #include "engine/Take.h"
 #include "engine/TakeFileCheck.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -162,6 +163,9 @@ TEST_F (TakeFileCheckTest, RefusesWhatTheReadersCanNotTakeSafely)
     auto smplCutShort = riffOf (cat ({ bareChunk ("fmt ", fmtBody (1, 1, 48000, 16)), bareChunk ("data", pcm16 ({ 1, 2 })),
                                        bareChunk ("smpl", cat ({ std::vector<uint8_t> (28), le (2, 4), le (0, 4), std::vector<uint8_t> (48) })) }));
     smplCutShort.resize (smplCutShort.size() - 30);
+    auto ixmlCutShort = riffOf (cat ({ bareChunk ("fmt ", fmtBody (1, 1, 48000, 16)), bareChunk ("data", pcm16 ({ 1, 2 })),
+                                       bareChunk ("iXML", cat ({ text ("<A>\xff"), std::vector<uint8_t> (96, 'x') })) }));
+    ixmlCutShort.resize (ixmlCutShort.size() - 96);
 
     const std::vector<Case> cases {
         { "text", text ("this is not audio at all"), "not a WAV or AIFF" },
@@ -185,8 +189,7 @@ TEST_F (TakeFileCheckTest, RefusesWhatTheReadersCanNotTakeSafely)
         { "iXML surrogate", monoWav ({ { "iXML", text ("<A>\xed\xa0\x80</A>") } }), "UTF-8" },
         { "axml cut", monoWav ({ { "axml", text ("<A>\xe2\x82") } }), "UTF-8" },
         { "iXML declared UTF-8", monoWav ({ { "iXML", text ("<?xml version=\"1.0\" encoding=\"UTF-8\"?><A>\xff</A>") } }), "UTF-8" },
-        { "iXML cut short invalid", riffOf (cat ({ bareChunk ("fmt ", fmtBody (1, 1, 48000, 16)), bareChunk ("data", pcm16 ({ 1, 2 })),
-                                                   text ("iXML"), le (100, 4), text ("<A>\xff") })), "UTF-8" },
+        { "iXML cut short invalid", ixmlCutShort, "UTF-8" },
         { "cue after a missing pad", cueAfterMissingPad, "cue points" },
         { "cue cut short", cueCutShort, "cue points" },
         { "sampler cut short", smplCutShort, "loops" },
@@ -340,8 +343,14 @@ TEST_F (TakeFileCheckTest, WholeAudioIsAcceptedWhateverSurroundsIt)
                                        bareChunk ("iXML", text ("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"
                                                                 "<BWFXML><NOTE>Caf\xe9 \xe0 la cr\xe8me</NOTE></BWFXML>\n")) }));
 
+    // A streaming writer's placeholder RIFF size, with whole metadata after the audio.
+    auto placeholderSize = riffOf (cat ({ bareChunk ("fmt ", fmtBody (1, 1, 48000, 16)), bareChunk ("data", audio16),
+                                          bareChunk ("LIST", info) }));
+    std::fill_n (placeholderSize.begin() + 4, 4, (uint8_t) 0xff);
+
     const std::pair<const char*, std::vector<uint8_t>> cases[] {
         { "metadata cut short", listCutShort },
+        { "placeholder RIFF size", placeholderSize },
         { "missing pad byte", missingPad },
         { "ISO-8859-1 iXML", latin1 },
     };
@@ -369,6 +378,191 @@ TEST_F (TakeFileCheckTest, WholeAudioIsAcceptedWhateverSurroundsIt)
         }
         EXPECT_EQ (checked->lengthInSamples, frames);
         EXPECT_EQ (readAll (*checked), readAll (*plain));
+    }
+}
+
+// 16-bit stereo audio whose every byte pair starts with a byte that no chunk id holds, so that no
+// four of its bytes spell one by chance.
+std::vector<uint8_t> stereoAudio (int frames)
+{
+    std::vector<int16_t> samples;
+    for (int i = 0; i < frames; ++i)
+        for (int ch = 0; ch < 2; ++ch)
+            samples.push_back ((int16_t) (((i * 7 + ch * 13) & 0x7f) << 8 | 0x80 | ((i + ch) & 0x7f)));
+    return pcm16 (samples);
+}
+
+// The frames of 16-bit stereo audio at the given place in the bytes, as the readers give them.
+std::vector<std::vector<float>> stereoFrames (const std::vector<uint8_t>& bytes, size_t offset, int frames)
+{
+    std::vector<std::vector<float>> out (2);
+    for (int i = 0; i < frames; ++i)
+        for (size_t ch = 0; ch < 2; ++ch)
+        {
+            const auto at = offset + (size_t) i * 4 + ch * 2;
+            out[ch].push_back ((float) (int16_t) (bytes[at] | (bytes[at + 1] << 8)) / 32768.0f);
+        }
+    return out;
+}
+
+std::vector<uint8_t> hostileFile (const char* name)
+{
+    juce::MemoryBlock block;
+    EXPECT_TRUE (juce::File (LUMBREL_TEST_DATA_DIR).getChildFile ("hostile").getChildFile (name).loadFileAsData (block));
+    const auto* p = static_cast<const uint8_t*> (block.getData());
+    return { p, p + block.getSize() };
+}
+
+// An odd chunk's pad byte can spell the start of a chunk. The usual position after it wins whenever
+// a chunk stands there; the guess that a writer left the pad byte out is taken only when the usual
+// position holds none and a whole chunk in line with what follows stands at the guess. The audio
+// is read from where it is, or the take is refused: it is never read from another offset.
+TEST_F (TakeFileCheckTest, APadByteThatSpellsAChunkNeverMovesTheAudio)
+{
+    constexpr int frames = 1000;
+    const auto audio = stereoAudio (frames);
+    const auto fmt = bareChunk ("fmt ", fmtBody (1, 2, 48000, 16));
+
+    // A one-byte chunk whose pad byte is "d", so that "data" stands where the pad byte is, followed
+    // by the given bytes and the audio's own data chunk.
+    auto padSpellsData = [&] (const std::vector<uint8_t>& afterPad)
+    {
+        const auto bytes = riffOf (cat ({ fmt, bareChunk ("JUNK", text ("Z")), text ("d"), afterPad, bareChunk ("data", audio) }));
+        return std::pair { bytes, bytes.size() - audio.size() };
+    };
+
+    // The usual position holds a chunk "ata " of one byte; at the pad byte "data" claims 72 frames.
+    const auto usualHoldsAChunk = padSpellsData (cat ({ text ("ata "), le (1, 4), { 0, 0 } }));
+    // The usual position holds no chunk id ("ata" and a zero); at the pad byte "data" claims 256
+    // frames that end inside the audio, where no chunk follows.
+    const auto guessEndsInAudio = padSpellsData (cat ({ text ("ata"), le (4 << 8, 4), { 0 }, text ("wxyz") }));
+
+    // What the hostile files hold: where their audio really is, or no offset when they must be refused.
+    const auto twoReadings = hostileFile ("r2_two_readings.wav");
+    const auto listPadX = hostileFile ("r2_odd_list_pad_x.wav");
+    const auto spansFile = hostileFile ("r2_data_at_pad_spans_file.wav");
+
+    struct Case
+    {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        size_t audioOffset; // 0: refused
+    };
+    const Case cases[] {
+        { "usual position holds a chunk", usualHoldsAChunk.first, usualHoldsAChunk.second },
+        { "guessed data ends inside the audio", guessEndsInAudio.first, guessEndsInAudio.second },
+        { "r2_two_readings.wav", twoReadings, 64 },
+        { "r2_odd_list_pad_x.wav", listPadX, 58 },
+        { "r2_data_at_pad_spans_file.wav", spansFile, 0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto file = write ("pad.wav", c.bytes);
+        const auto result = TakeFileCheck::check (file);
+        if (c.audioOffset == 0)
+        {
+            EXPECT_FALSE (result.ok) << "audio read at " << result.layout.dataOffset;
+            EXPECT_EQ (TakeFileCheck::openReader (file), nullptr);
+            continue;
+        }
+
+        EXPECT_TRUE (result.ok) << result.problem;
+        EXPECT_EQ (result.layout.dataOffset, (juce::int64) c.audioOffset);
+        EXPECT_EQ (result.layout.frames, frames);
+        auto reader = TakeFileCheck::openReader (file);
+        if (reader == nullptr || reader->lengthInSamples != frames)
+        {
+            ADD_FAILURE() << "no reader of " << frames << " frames";
+            continue;
+        }
+        EXPECT_EQ (readAll (*reader), stereoFrames (c.bytes, c.audioOffset, frames));
+    }
+}
+
+// A data size short of the audio after it (a header written before the recording ended, say): the
+// bytes after the claim are audio, not a chunk, even where they spell an id or a size that runs
+// past the end of the file. The take is refused, whatever the sizes around it say, rather than read
+// without the rest, which a later rewrite of the take would then drop for good.
+TEST_F (TakeFileCheckTest, ADataSizeShortOfTheAudioAfterItIsRefused)
+{
+    constexpr int frames = 1000;
+    std::vector<uint8_t> sine;
+    for (int i = 0; i < frames; ++i)
+    {
+        const auto v = le ((uint16_t) (int16_t) std::lround (30000.0 * std::sin (0.03 * i)), 2);
+        sine.insert (sine.end(), { v[0], v[1], v[0], v[1] });
+    }
+    std::vector<uint8_t> spellsAnId; // "abab" as id, a size far past the end
+    for (int i = 0; i < frames; ++i)
+        spellsAnId.insert (spellsAnId.end(), { 'a', 'b', 'a', 'b' });
+    const std::vector<uint8_t> silence ((size_t) frames * 4, 0);
+
+    const std::pair<const char*, const std::vector<uint8_t>*> audios[] { { "sine", &sine }, { "spells an id", &spellsAnId },
+                                                                         { "silence", &silence } };
+    const int claims[] { 0, 1, 100, 999 };
+
+    // The sizes around the data chunk: the file's own, a placeholder, one that says the file was cut,
+    // and RF64 with its sizes in "ds64" (the file's own, and a placeholder).
+    enum class Sizes { exact, placeholder, claimsMore, rf64, rf64Placeholder };
+    auto build = [] (const std::vector<uint8_t>& audio, int claimedFrames, Sizes sizes)
+    {
+        const auto claim = (uint64_t) claimedFrames * 4;
+        const auto fmt = bareChunk ("fmt ", fmtBody (1, 2, 48000, 16));
+        if (sizes == Sizes::rf64 || sizes == Sizes::rf64Placeholder)
+        {
+            const auto rest = cat ({ fmt, text ("data"), le (0xffffffff, 4), audio });
+            const uint64_t riffSize = sizes == Sizes::rf64 ? 4 + 36 + rest.size() : ~(uint64_t) 0;
+            return cat ({ text ("RF64"), le (0xffffffff, 4), text ("WAVE"), text ("ds64"), le (28, 4), le (riffSize, 8),
+                          le (claim, 8), le ((uint64_t) claimedFrames, 8), le (0, 4), rest });
+        }
+        auto bytes = riffOf (cat ({ fmt, text ("data"), le (claim, 4), audio }));
+        if (sizes == Sizes::placeholder)
+            std::fill_n (bytes.begin() + 4, 4, (uint8_t) 0xff);
+        if (sizes == Sizes::claimsMore)
+        {
+            const auto more = le (bytes.size() - 8 + 100000, 4);
+            std::copy (more.begin(), more.end(), bytes.begin() + 4);
+        }
+        return bytes;
+    };
+
+    for (const auto& [audioName, audio] : audios)
+        for (const auto claim : claims)
+            for (const auto sizes : { Sizes::exact, Sizes::placeholder, Sizes::claimsMore, Sizes::rf64, Sizes::rf64Placeholder })
+            {
+                SCOPED_TRACE (std::string (audioName) + ", " + std::to_string (claim) + " frames claimed, sizes "
+                              + std::to_string ((int) sizes));
+                const auto result = TakeFileCheck::check (write ("stale.wav", build (*audio, claim, sizes)));
+                // In "ds64" a zero is the placeholder of a writer that never finished: the data
+                // chunk's own placeholder then holds, and the audio is read to the end.
+                if (claim == 0 && sizes != Sizes::exact && sizes != Sizes::placeholder && sizes != Sizes::claimsMore)
+                {
+                    EXPECT_TRUE (result.ok) << result.problem;
+                    EXPECT_EQ (result.layout.frames, frames);
+                    continue;
+                }
+                EXPECT_FALSE (result.ok) << result.layout.frames << " frames accepted";
+                EXPECT_TRUE (result.problem.isNotEmpty());
+            }
+
+    // The files that showed it, and one whose size says 0.
+    for (const auto* name : { "r1_stale_data_size.wav", "r1_stale_data_size_riffmax.wav", "r1_rf64_stale_ds64.wav",
+                              "r1_zero_data_then_audio.wav" })
+    {
+        SCOPED_TRACE (name);
+        const auto result = TakeFileCheck::check (write ("stale.wav", hostileFile (name)));
+        EXPECT_FALSE (result.ok) << result.layout.frames << " frames accepted";
+    }
+
+    // The same audio whole under each of the sizes is read whole.
+    for (const auto sizes : { Sizes::exact, Sizes::placeholder, Sizes::rf64 })
+    {
+        SCOPED_TRACE ((int) sizes);
+        const auto result = TakeFileCheck::check (write ("whole.wav", build (sine, frames, sizes)));
+        EXPECT_TRUE (result.ok) << result.problem;
+        EXPECT_EQ (result.layout.frames, frames);
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace Corvane
@@ -248,12 +249,23 @@ bool isMissing (const juce::var& v)
     return v.isVoid() || v.isUndefined();
 }
 
+// The number a value stands for. A numeric string counts as its number, and the framework reads it
+// with the same code as a number literal in the text: one that the text's check would refuse
+// there (an exponent too long for an int, say) counts as no number at all.
+double numberOf (const juce::var& v)
+{
+    if (v.isString())
+        if (const auto s = v.toString(); Project::checkFileText (s.toRawUTF8(), s.getNumBytesAsUTF8()).failed())
+            return 0.0;
+    return static_cast<double> (v);
+}
+
 // The file's number for the key in [lo, hi]; missing or not a number at all gives the fallback.
 // Clamping happens in double precision, so a huge value never overflows a float or an int.
 double readNumber (const juce::var& object, const char* key, double fallback, double lo, double hi)
 {
     const auto& v = object[key];
-    auto d = isMissing (v) ? fallback : static_cast<double> (v);
+    auto d = isMissing (v) ? fallback : numberOf (v);
     if (std::isnan (d))
         d = fallback;
     return juce::jlimit (lo, hi, d);
@@ -279,7 +291,7 @@ bool readBool (const juce::var& object, const char* key)
 float readPositive (const juce::var& object, const char* key, double fallback, double lo, double hi)
 {
     const auto& v = object[key];
-    auto d = isMissing (v) ? 0.0 : static_cast<double> (v);
+    auto d = isMissing (v) ? 0.0 : numberOf (v);
     if (! (d > 0.0))
         d = fallback;
     return (float) juce::jlimit (lo, hi, d);
@@ -359,7 +371,7 @@ TrackSettings readTrackSettings (const juce::var& o, const juce::File& projectDi
     // A missing "activeTake" means slot 0; an index that is out of range or names an empty slot
     // means no active take.
     const auto& active = o["activeTake"];
-    const auto wanted = isMissing (active) ? 0.0 : static_cast<double> (active);
+    const auto wanted = isMissing (active) ? 0.0 : numberOf (active);
     s.activeTake = -1;
     if (wanted > -1.0 && wanted < (double) numSlots)
         if (const auto k = (int) wanted; s.takeFiles[(size_t) k] != juce::File())
@@ -426,30 +438,61 @@ void keepFirstEchoSend (Project::Tracks& tracks)
     }
 }
 
-// Refuses, before the framework's parser sees it, text that the parser can't take safely: nesting
-// deeper than the format needs, number literals with more digits or a larger exponent than it can
-// hold, and a minus sign not followed by a digit (the parser reads on past it).
-juce::Result checkJsonText (const juce::String& text)
+// Strict UTF-8: every sequence whole, no overlong forms, no surrogates, nothing above U+10FFFF.
+bool isValidUtf8 (const juce::uint8* p, size_t size) noexcept
 {
-    int depth = 0;
-    juce::juce_wchar quote = 0;
-
-    for (auto p = text.getCharPointer(); ! p.isEmpty();)
+    for (size_t i = 0; i < size;)
     {
-        const auto c = p.getAndAdvance();
+        const auto lead = p[i++];
+        if (lead < 0x80)
+            continue;
+
+        int more = 0;
+        juce::uint32 value = 0, lowest = 0;
+        if ((lead & 0xe0) == 0xc0) { more = 1; value = lead & 0x1fu; lowest = 0x80; }
+        else if ((lead & 0xf0) == 0xe0) { more = 2; value = lead & 0x0fu; lowest = 0x800; }
+        else if ((lead & 0xf8) == 0xf0) { more = 3; value = lead & 0x07u; lowest = 0x10000; }
+        else return false;
+
+        for (; more > 0; --more, ++i)
+        {
+            if (i >= size || (p[i] & 0xc0) != 0x80)
+                return false;
+            value = (value << 6) | (p[i] & 0x3fu);
+        }
+
+        if (value < lowest || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff))
+            return false;
+    }
+    return true;
+}
+} // namespace
+
+// The walk goes over the raw bytes, never past the last one: everything it looks for (quotes, the
+// backslash, brackets, digits, signs) is ASCII, and in valid UTF-8 an ASCII byte is always that
+// character and never part of a longer sequence, so the walk sees the strings, brackets and numbers
+// that the parser will see. Broken UTF-8 is refused after the walk: the parser would decode it into
+// characters that the bytes don't hold (a quote or a backslash among them) and so see other strings
+// than the walk did.
+juce::Result Project::checkFileText (const void* data, size_t numBytes)
+{
+    const auto* text = static_cast<const char*> (data);
+    const auto digitAt = [text, numBytes] (size_t i) { return i < numBytes && text[i] >= '0' && text[i] <= '9'; };
+    const auto byteAt = [text, numBytes] (size_t i) { return i < numBytes ? text[i] : '\0'; };
+
+    int depth = 0;
+    char quote = 0;
+
+    for (size_t i = 0; i < numBytes;)
+    {
+        const char c = text[i++];
 
         if (quote != 0)
         {
             if (c == '\\')
-            {
-                if (p.isEmpty())
-                    break;
-                ++p;
-            }
+                ++i; // the escaped byte; a sequence it starts goes on in bytes that are no ASCII
             else if (c == quote)
-            {
                 quote = 0;
-            }
             continue;
         }
 
@@ -466,18 +509,18 @@ juce::Result checkJsonText (const juce::String& text)
         {
             depth = juce::jmax (0, depth - 1);
         }
-        else if (c == '-' || juce::CharacterFunctions::isDigit (c))
+        else if (c == '-' || (c >= '0' && c <= '9'))
         {
-            if (c == '-' && ! p.isDigit())
+            if (c == '-' && ! digitAt (i))
                 return juce::Result::fail ("a minus sign is not followed by a number");
 
-            auto countDigits = [&p] (bool skipLeadingZeros)
+            const auto countDigits = [&i, &digitAt, text] (bool skipLeadingZeros)
             {
                 int n = 0;
                 bool leading = skipLeadingZeros;
-                for (; p.isDigit(); ++p)
+                for (; digitAt (i); ++i)
                 {
-                    leading = leading && *p == '0';
+                    leading = leading && text[i] == '0';
                     n += leading ? 0 : 1;
                 }
                 return n;
@@ -485,16 +528,16 @@ juce::Result checkJsonText (const juce::String& text)
 
             const int integerDigits = (c == '-' ? 0 : 1) + countDigits (false);
             int fractionDigits = 0, exponentDigits = 0;
-            if (*p == '.')
+            if (byteAt (i) == '.')
             {
-                ++p;
+                ++i;
                 fractionDigits = countDigits (false);
             }
-            if (*p == 'e' || *p == 'E')
+            if (byteAt (i) == 'e' || byteAt (i) == 'E')
             {
-                ++p;
-                if (*p == '+' || *p == '-')
-                    ++p;
+                ++i;
+                if (byteAt (i) == '+' || byteAt (i) == '-')
+                    ++i;
                 exponentDigits = countDigits (true);
             }
 
@@ -504,9 +547,15 @@ juce::Result checkJsonText (const juce::String& text)
         }
     }
 
+    if (! isValidUtf8 (static_cast<const juce::uint8*> (data), numBytes))
+        return juce::Result::fail ("the file is not valid UTF-8 text");
+
+    // The parser would end the text there; JSON text never holds one.
+    if (numBytes > 0 && std::memchr (text, 0, numBytes) != nullptr)
+        return juce::Result::fail ("the file holds a zero byte");
+
     return juce::Result::ok();
 }
-} // namespace
 
 //==============================================================================
 juce::File Project::takesDir (int trackIndex) const
@@ -598,9 +647,23 @@ bool Project::load (const juce::File& projectFile, Tracks& tracks, juce::AudioTh
     if (! TakeFileCheck::isRegularFile (projectFile) || projectFile.getSize() > maxProjectFileSize)
         return false;
 
-    const auto text = projectFile.loadFileAsString();
+    juce::MemoryBlock bytes;
+    if (! projectFile.loadFileAsData (bytes) || bytes.getSize() > (size_t) maxProjectFileSize)
+        return false;
+
+    // A byte-order mark that an editor put in front is no part of the text.
+    const auto* start = static_cast<const char*> (bytes.getData());
+    auto size = bytes.getSize();
+    if (size >= 3 && juce::CharPointer_UTF8::isByteOrderMark (start))
+    {
+        start += 3;
+        size -= 3;
+    }
+
+    // The parser gets exactly the bytes that were checked.
     juce::var root;
-    if (checkJsonText (text).failed() || juce::JSON::parse (text, root).failed())
+    if (checkFileText (start, size).failed()
+        || juce::JSON::parse (juce::String::fromUTF8 (start, (int) size), root).failed())
         return false;
 
     // Everything is read and checked before anything changes: a refused file leaves the open

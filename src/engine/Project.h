@@ -50,12 +50,18 @@ public:
     // Reads a "project.json", refills the tracks it describes and fills the six values. The whole
     // file is read and checked before anything changes: on false the open project, the tracks and
     // the six values are untouched. Refused before parsing: anything but a regular file, a file
-    // over 1 MB, nesting deeper than the format's, and number literals the parser can't hold.
+    // over 1 MB, and text that checkFileText refuses. A UTF-8 byte-order mark is skipped.
     // Take paths that name anything but a regular file leave their slots empty.
     bool load (const juce::File& projectFile, Tracks& tracks,
                juce::AudioThumbnailCache& thumbnailCache, juce::AudioFormatManager& formatManager,
                float& masterGain, float& masterTrim, float& clickBpm, float& clickVolume,
                float& clickAccentPitch, float& clickBeatPitch);
+
+    // Why the bytes of a "project.json" (after any byte-order mark) can't be given to the JSON
+    // parser, or ok: text that is not valid UTF-8, a zero byte, nesting deeper than the format's,
+    // number literals the parser can't hold and a minus sign without a number. Never reads past
+    // the given bytes.
+    static juce::Result checkFileText (const void* data, size_t numBytes);
 
     // True when the file lies inside the open project's folder (".." steps and symbolic links
     // resolved). A project file may name takes anywhere; only files inside may be deleted or rewritten.

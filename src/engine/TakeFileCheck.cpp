@@ -174,18 +174,72 @@ bool looksLikeChunkId (const uint8* p) noexcept
     return true;
 }
 
-// Where the chunk after one of the given size begins. A chunk of odd size is followed by a zero pad
-// byte, which some writers leave out: the next chunk's id then stands where the pad byte would be.
-int64 nextChunkPosition (Bytes& in, int64 body, uint64 size)
+// The walk over a WAV file's chunks: where it ends, what the file's own size says, and the two
+// things it takes on trust when they are the only reading that fits.
+struct WavWalk
 {
-    const int64 end = body + (int64) size;
-    if ((size & 1) == 0)
+    Bytes& in;
+    int64 walkEnd = 0;
+    // Where the RIFF (or "ds64") size says the file ends; -1 for a placeholder that says nothing.
+    int64 claimedEnd = -1;
+    bool haveData = false;
+
+    // A chunk after the audio that runs past the end of the file may be metadata that a cut took
+    // the end off: only when it is a chunk (its id four printable characters) and the file's own
+    // size says the file once went on at least as far as the chunk does. Anything else means that
+    // the walk has left the chunks, as it does after a data size smaller than the audio that
+    // follows it (audio bytes can spell an id), and taking it would leave audio out.
+    bool mayBeCutShort (const uint8* id, int64 chunkEnd) const noexcept
+    {
+        return haveData && looksLikeChunkId (id) && claimedEnd > in.size && chunkEnd <= claimedEnd;
+    }
+
+    // True when a chunk header that the walk can take stands at the position: a chunk id, and a
+    // size that the file holds, or that a file cut short explains.
+    bool holdsChunk (int64 position) const
+    {
+        uint8 h[8];
+        if (position > walkEnd - 8 || ! in.read (position, h, 8) || ! looksLikeChunkId (h))
+            return false;
+        const int64 body = position + 8;
+        const auto size = (int64) le32 (h + 4);
+        return size <= in.size - body || (isId (h, "data") && ! haveData) || mayBeCutShort (h, body + size);
+    }
+
+    // True when a chunk that lies wholly in the walk stands at the position and is followed by the
+    // walk's end or by another chunk id (with or without its pad byte): four printable bytes alone
+    // are not enough to move the walk off the usual position, since audio and text hold them too.
+    bool holdsWholeChunkInLine (int64 position) const
+    {
+        uint8 h[8];
+        if (position > walkEnd - 8 || ! in.read (position, h, 8) || ! looksLikeChunkId (h))
+            return false;
+        const uint32 size = le32 (h + 4);
+        const int64 end = position + 8 + (int64) size;
+        if (end > walkEnd)
+            return false;
+        if (walkEnd - end < 8)
+            return true;
+        uint8 next[4];
+        if (in.read (end, next, 4) && looksLikeChunkId (next))
+            return true;
+        return (size & 1) != 0 && walkEnd - end >= 9 && in.read (end + 1, next, 4) && looksLikeChunkId (next);
+    }
+
+    // Where the chunk after one of the given size begins. A chunk of odd size is followed by a zero
+    // pad byte, which some writers leave out. The usual position after the pad byte wins whenever it
+    // holds a chunk; the next chunk is taken where the pad byte would be only when the usual
+    // position holds none and a whole chunk, in line with what follows it, stands there.
+    int64 nextChunkPosition (int64 body, uint64 size) const
+    {
+        const int64 end = body + (int64) size;
+        if ((size & 1) == 0)
+            return end;
+        if (holdsChunk (end + 1) || ! holdsWholeChunkInLine (end))
+            return end + 1;
         return end;
-    uint8 id[4];
-    if (in.read (end, id, 4) && looksLikeChunkId (id))
-        return end;
-    return end + 1;
-}
+    }
+};
 
 juce::String checkFormatValues (const Layout& l)
 {
@@ -245,10 +299,12 @@ juce::String readWavFormat (Bytes& in, int64 body, uint32 size, Layout& layout)
     return {};
 }
 
+const char* const dataSizeShortOfTheAudio = "the bytes after its audio data are no chunk: its data size may leave audio out";
+
 Result checkWav (Bytes& in, const uint8* header)
 {
     const bool rf64 = isId (header, "RF64");
-    int64 walkEnd = 0;
+    WavWalk walk { in };
     int64 position = 12;
     uint64 rf64DataSize = 0;
 
@@ -263,20 +319,29 @@ Result checkWav (Bytes& in, const uint8* header)
             return refuse ("its RF64 size chunk runs past the end of the file");
         const uint64 riffSize = le64 (d);
         rf64DataSize = le64 (d + 8);
-        walkEnd = riffSize >= (uint64) in.size ? in.size : juce::jmin (in.size, (int64) riffSize + 8);
+        walk.walkEnd = riffSize >= (uint64) in.size ? in.size : juce::jmin (in.size, (int64) riffSize + 8);
+        // Zero (never finished) and sizes no file has are placeholders.
+        if (riffSize > 0 && riffSize < ((uint64) 1 << 62))
+            walk.claimedEnd = (int64) riffSize + 8;
         position = 20 + (int64) size + (size & 1);
     }
     else
     {
-        walkEnd = juce::jmin (in.size, (int64) le32 (header + 4) + 8);
+        const uint32 riffSize = le32 (header + 4);
+        walk.walkEnd = juce::jmin (in.size, (int64) riffSize + 8);
+        // All ones is what streaming writers put before they know the length.
+        if (riffSize != 0xffffffffu)
+            walk.claimedEnd = (int64) riffSize + 8;
     }
 
     Layout layout;
-    bool haveFormat = false, haveData = false;
+    bool haveFormat = false;
+    bool& haveData = walk.haveData;
     int64 dataStart = 0;
+    bool dataIsLast = false; // the data chunk is whole and the last chunk taken
     uint64 dataClaim = 0;
 
-    while (position <= walkEnd - 8)
+    while (position <= walk.walkEnd - 8)
     {
         uint8 h[8];
         if (! in.read (position, h, 8))
@@ -298,15 +363,22 @@ Result checkWav (Bytes& in, const uint8* header)
             // Audio that runs past the end of the file is a file cut short: what is there counts.
             if (dataClaim >= (uint64) available)
                 break;
-            position = nextChunkPosition (in, body, dataClaim);
+            position = walk.nextChunkPosition (body, dataClaim);
+            dataIsLast = true;
             continue;
         }
 
-        // Metadata after the audio that runs past the end of the file is a file cut short too: the
-        // chunk counts for what it holds (and is the last). Before the audio it would hide the data
-        // chunk.
+        // After the audio only chunks follow: bytes that are none (audio, silence) mean that the
+        // data size is short of the audio, and reading the take would leave the rest out.
+        if (haveData && ! looksLikeChunkId (h))
+            return refuse (dataSizeShortOfTheAudio);
+        dataIsLast = false;
+
+        // Metadata after the audio that runs past the end of the file may be a file cut short too:
+        // the chunk counts for what it holds (and is the last). Before the audio it would hide the
+        // data chunk.
         const bool cutShort = (int64) size > available;
-        if (cutShort && ! haveData)
+        if (cutShort && ! walk.mayBeCutShort (h, body + (int64) size))
             return refuse ("its " + idText (h) + " chunk runs past the end of the file");
         const auto held = cutShort ? (uint32) available : size;
 
@@ -338,13 +410,18 @@ Result checkWav (Bytes& in, const uint8* header)
 
         if (cutShort)
             break;
-        position = nextChunkPosition (in, body, size);
+        position = walk.nextChunkPosition (body, size);
     }
 
     if (! haveFormat)
         return refuse ("it has no format chunk");
     if (! haveData)
         return refuse ("it has no audio data chunk");
+
+    // Fewer bytes than a chunk header are left after the audio: a whole frame among them is audio
+    // that the data size leaves out.
+    if (dataIsLast && walk.walkEnd - position >= layout.bytesPerFrame())
+        return refuse (dataSizeShortOfTheAudio);
 
     // Limited to the bytes that are really in the file, whatever the chunk claims.
     const auto held = (uint64) juce::jmax ((int64) 0, in.size - dataStart);

@@ -15,9 +15,13 @@ namespace Corvane
 // points, sampler loops, markers, comments) needs more bytes than its chunk holds, or an iXML/axml
 // chunk is not valid UTF-8 (unless it declares an encoding of its own, such as ISO-8859-1).
 // A data chunk that claims more than the file holds (a file cut short, a streaming placeholder
-// length) is accepted with the frames that are really there; metadata after it that the cut
-// reached counts for what it holds. A WAV chunk of odd size may lack its pad byte: the walk takes
-// the next chunk where its id stands.
+// length) is accepted with the frames that are really there. After the audio only chunks may follow
+// (ids of four printable characters); one that runs past the end counts for what it holds only when
+// the file's own size says that the file was cut. Anything else after the audio means that the data
+// size is short of the audio, and the file is refused rather than read in part. A WAV chunk of odd
+// size may lack its pad byte: the usual position after the pad byte wins whenever it holds a
+// chunk, and the next chunk is taken where the pad byte would be only when a whole chunk, in line
+// with what follows it, stands there.
 //
 // A file that passes is never handed to the framework as it is: the readers get a stream that
 // shows a minimal header made from the checked values followed by the file's own audio data, so
