@@ -372,9 +372,31 @@ void AudioEngine::applyBufferSize (int size)
     if (size == blockSize)
         return;
 
+    // On the device the user chose, the new size becomes part of the choice that shutdown saves.
+    // On a device opened in place of the chosen one (it was missing at start), the choice stays as
+    // it was, so that the chosen device is opened again once it is back.
     auto setup = deviceManager.getAudioDeviceSetup();
     setup.bufferSize = size;
-    deviceManager.setAudioDeviceSetup (setup, true);
+    deviceManager.setAudioDeviceSetup (setup, isOnChosenDevice());
+}
+
+bool AudioEngine::isOnChosenDevice() const
+{
+    // Nothing chosen yet (no saved state): the device that runs is the one to keep.
+    const auto chosen = deviceManager.createStateXml();
+    if (chosen == nullptr)
+        return true;
+
+    const auto setup = deviceManager.getAudioDeviceSetup();
+    const auto type = chosen->getStringAttribute ("deviceType");
+    if (type.isNotEmpty() && type != deviceManager.getCurrentAudioDeviceType())
+        return false;
+
+    // A state names one device for both directions, or each direction's own.
+    const auto both = chosen->getStringAttribute ("audioDeviceName");
+    const auto input = both.isNotEmpty() ? both : chosen->getStringAttribute ("audioInputDeviceName");
+    const auto output = both.isNotEmpty() ? both : chosen->getStringAttribute ("audioOutputDeviceName");
+    return input == setup.inputDeviceName && output == setup.outputDeviceName;
 }
 
 void AudioEngine::renderStarted()

@@ -196,6 +196,8 @@ private:
     void addClick (int n);
     void moveTracksTo (juce::int64 timelineSample);
     void applyBufferSize (int size);
+    // True when the device that runs is the one the saved device state names (or none is named).
+    bool isOnChosenDevice() const;
     void completeStopNow();
 
     enum class RecordingSource
