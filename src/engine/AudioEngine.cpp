@@ -246,6 +246,7 @@ void AudioEngine::completeStopNow()
 
 void AudioEngine::stop()
 {
+    autoPunchRunning = false;
     if (playing.load())
     {
         stopRequested = true;
@@ -652,35 +653,15 @@ void AudioEngine::punchTracks (const std::array<bool, numTracks>& chosen)
         tracks[(size_t) i]->endRecordingInput();
     }
 
+    // The input has stopped reaching them: from here on they are hand punches again.
+    for (int i = 0; i < numTracks; ++i)
+        if (closing[(size_t) i])
+            punchStates[(size_t) i].automatic = false;
+
     std::array<bool, numTracks> opening {};
     for (int i = 0; i < numTracks; ++i)
-    {
-        if (! chosen[(size_t) i] || closing[(size_t) i])
-            continue;
-        if (project.projectDir == juce::File() || ! deviceRunning.load())
-            break;
-        // The pass's writer already records this track; a second one would orphan its file.
-        if (recording && passTracks[(size_t) i])
-            continue;
-
-        const auto file = project.newTakeFile (i);
-        if (file == juce::File() || ! tracks[(size_t) i]->openRecording (file, sampleRate, 1))
-            continue;
-        punchStates[(size_t) i].file = file;
-        opening[(size_t) i] = true;
-    }
-
-    // The punches that open all take their first input at one moment, once every file is open.
-    for (int i = 0; i < numTracks; ++i)
-        if (opening[(size_t) i])
-            tracks[(size_t) i]->startRecordingInput();
-    for (int i = 0; i < numTracks; ++i)
-    {
-        if (! opening[(size_t) i])
-            continue;
-        punchStates[(size_t) i].startSample = playheadSamples.load();
-        punchStates[(size_t) i].active = true;
-    }
+        opening[(size_t) i] = chosen[(size_t) i] && ! closing[(size_t) i];
+    openPunches (opening, false);
 
     bool anyClosed = false;
     for (int i = 0; i < numTracks; ++i)
@@ -695,6 +676,84 @@ void AudioEngine::punchTracks (const std::array<bool, numTracks>& chosen)
     }
     if (anyClosed)
         reanchorTracks();
+}
+
+void AudioEngine::openPunches (const std::array<bool, numTracks>& chosen, bool automatic)
+{
+    std::array<bool, numTracks> opening {};
+    for (int i = 0; i < numTracks; ++i)
+    {
+        if (! chosen[(size_t) i] || punchStates[(size_t) i].active.load())
+            continue;
+        if (project.projectDir == juce::File() || ! deviceRunning.load())
+            break;
+        // The pass's writer already records this track; a second one would orphan its file.
+        if (recording && passTracks[(size_t) i])
+            continue;
+
+        const auto file = project.newTakeFile (i);
+        if (file == juce::File() || ! tracks[(size_t) i]->openRecording (file, sampleRate, 1))
+            continue;
+        punchStates[(size_t) i].file = file;
+        // No input reaches the new writer yet, so the audio thread sees this before any of it.
+        punchStates[(size_t) i].automatic = automatic;
+        opening[(size_t) i] = true;
+    }
+
+    // The punches that open all take their first input at one moment, once every file is open.
+    for (int i = 0; i < numTracks; ++i)
+        if (opening[(size_t) i])
+            tracks[(size_t) i]->startRecordingInput();
+    for (int i = 0; i < numTracks; ++i)
+    {
+        if (! opening[(size_t) i])
+            continue;
+        punchStates[(size_t) i].startSample = playheadSamples.load();
+        punchStates[(size_t) i].active = true;
+    }
+}
+
+void AudioEngine::startAutoPunch()
+{
+    if (playing.load())
+        return;
+
+    // The files are opened before the transport starts, so the first block finds them ready.
+    autoPunchRunning = true;
+    std::array<bool, numTracks> armed {};
+    for (int i = 0; i < numTracks; ++i)
+        armed[(size_t) i] = tracks[(size_t) i]->armed.load();
+    openPunches (armed, true);
+    play();
+}
+
+void AudioEngine::updateAutoPunch()
+{
+    // The audio thread acts on the points itself; the crossing flags only tell that they went by.
+    punchInCrossed = false;
+    punchOutCrossed = false;
+
+    // Punches that nothing more can reach are worked in, all at once.
+    std::array<bool, numTracks> ended {};
+    bool anyEnded = false;
+    for (int i = 0; i < numTracks; ++i)
+    {
+        const auto& punch = punchStates[(size_t) i];
+        ended[(size_t) i] = punch.active.load() && punch.automatic.load() && tracks[(size_t) i]->recordWindowEnded();
+        anyEnded = anyEnded || ended[(size_t) i];
+    }
+    if (anyEnded)
+        punchTracks (ended);
+
+    // Tracks armed since the start (or whose punch ended before the playhead went back) get a
+    // punch while the in point is still ahead.
+    const auto in = punchInSample.load();
+    if (! autoPunchRunning || ! playing.load() || stopRequested.load() || in < 0 || playheadSamples.load() >= in)
+        return;
+    std::array<bool, numTracks> armed {};
+    for (int i = 0; i < numTracks; ++i)
+        armed[(size_t) i] = tracks[(size_t) i]->armed.load();
+    openPunches (armed, true);
 }
 
 int AudioEngine::currentInputLatency() const
@@ -967,28 +1026,58 @@ void AudioEngine::processBlock (const float* const* inputs, int numInputs, float
         resyncTracksIfAsked (blockStart);
     }
     const int latency = deviceInputLatency.load (std::memory_order_relaxed);
+
+    // The stretch between the punch points as they stand: what automatic punches record and where
+    // their tracks' takes fall silent. Without an in point it is empty, which ends them.
+    RecordWindow pointWindow { 0, 0 };
+    if (const auto in = punchInSample.load(); in >= 0)
+    {
+        const auto out = punchOutSample.load();
+        pointWindow = { in, out >= 0 ? out : std::numeric_limits<juce::int64>::max() };
+    }
+    // Where the window lies in this block, as sample offsets.
+    const auto offsetInBlock = [blockStart, n] (juce::int64 timelineSample) {
+        if (timelineSample <= blockStart)
+            return 0;
+        return timelineSample >= blockStart + n ? n : (int) (timelineSample - blockStart);
+    };
+
     for (int i = 0; i < numTracks; ++i)
     {
         auto& t = *tracks[(size_t) i];
         auto& buffer = trackBuffers[(size_t) i];
         buffer.clear();
+        const bool automatic = punchStates[(size_t) i].automatic.load();
 
         // Every track sees its input, armed or not: an arm change reaches its recording one input
         // latency late, and a writer may be open on a disarmed track.
-        t.writeInputSamples (inputs, numInputs, n, blockStart, latency);
+        t.writeInputSamples (inputs, numInputs, n, blockStart, latency, automatic ? pointWindow : RecordWindow {});
         if (t.armed.load (std::memory_order_relaxed))
             t.monitorInputBlock (inputs, numInputs, buffer, 0, n);
         if (! transport)
             continue;
 
-        const bool audible = ! t.muted.load (std::memory_order_relaxed)
-                             && ! punchStates[(size_t) i].active.load (std::memory_order_relaxed)
+        const bool handPunch = punchStates[(size_t) i].active.load (std::memory_order_relaxed) && ! automatic;
+        const bool audible = ! t.muted.load (std::memory_order_relaxed) && ! handPunch
                              && ! t.freshPass.load (std::memory_order_relaxed)
                              && (! anySolo || t.soloed.load (std::memory_order_relaxed));
-        if (audible)
-            t.readNextBlock (buffer, 0, n);
-        else
+        if (! audible)
+        {
             t.advanceReadPosition (n);
+            continue;
+        }
+
+        // An automatic punch silences the take from the in point's sample to the out point's.
+        const int silentFrom = automatic ? offsetInBlock (pointWindow.from) : n;
+        const int silentTo = automatic ? offsetInBlock (pointWindow.to) : n;
+        if (silentFrom >= silentTo)
+        {
+            t.readNextBlock (buffer, 0, n);
+            continue;
+        }
+        t.readNextBlock (buffer, 0, silentFrom);
+        t.advanceReadPosition (silentTo - silentFrom);
+        t.readNextBlock (buffer, silentTo, n - silentTo);
     }
 
     // 4. Magnetic bleed between neighbours, in place and in ascending order.
