@@ -524,8 +524,10 @@ void MainComponent::setPunchPoint()
         engine.punchInSample = sample;
         engine.bookmarkSeconds = preRoll;
     }
-    else if (engine.punchOutSeconds >= 0.0)
+    else if (engine.punchOutSeconds >= 0.0 || sample == engine.punchInSample.load())
     {
+        // Both points set, or P on the in point itself (where moving it would change nothing):
+        // everything is cleared.
         engine.punchInSample = -1;
         engine.punchOutSample = -1;
         engine.punchInSeconds = -1.0;
