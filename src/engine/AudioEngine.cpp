@@ -653,7 +653,8 @@ void AudioEngine::punchTracks (const std::array<bool, numTracks>& chosen)
         tracks[(size_t) i]->endRecordingInput();
     }
 
-    // The input has stopped reaching them: from here on they are hand punches again.
+    // No input reaches them any more; the flag goes last, after active (the audio thread reads
+    // them the other way round).
     for (int i = 0; i < numTracks; ++i)
         if (closing[(size_t) i])
             punchStates[(size_t) i].automatic = false;
@@ -692,10 +693,9 @@ void AudioEngine::openPunches (const std::array<bool, numTracks>& chosen, bool a
             continue;
 
         const auto file = project.newTakeFile (i);
-        if (file == juce::File() || ! tracks[(size_t) i]->openRecording (file, sampleRate, 1))
+        if (file == juce::File() || ! tracks[(size_t) i]->openRecording (file, sampleRate, 1, automatic))
             continue;
         punchStates[(size_t) i].file = file;
-        // No input reaches the new writer yet, so the audio thread sees this before any of it.
         punchStates[(size_t) i].automatic = automatic;
         opening[(size_t) i] = true;
     }
@@ -1047,17 +1047,22 @@ void AudioEngine::processBlock (const float* const* inputs, int numInputs, float
         auto& t = *tracks[(size_t) i];
         auto& buffer = trackBuffers[(size_t) i];
         buffer.clear();
-        const bool automatic = punchStates[(size_t) i].automatic.load();
+        // The automatic flag is read on both sides of active: it is set before active when a punch
+        // opens and cleared after it when one closes, so an automatic punch never passes for a
+        // hand punch (whose take is silent throughout) while it opens or closes.
+        const bool automaticBefore = punchStates[(size_t) i].automatic.load();
+        const bool punchActive = punchStates[(size_t) i].active.load();
+        const bool automatic = automaticBefore || punchStates[(size_t) i].automatic.load();
 
         // Every track sees its input, armed or not: an arm change reaches its recording one input
         // latency late, and a writer may be open on a disarmed track.
-        t.writeInputSamples (inputs, numInputs, n, blockStart, latency, automatic ? pointWindow : RecordWindow {});
+        t.writeInputSamples (inputs, numInputs, n, blockStart, latency, pointWindow);
         if (t.armed.load (std::memory_order_relaxed))
             t.monitorInputBlock (inputs, numInputs, buffer, 0, n);
         if (! transport)
             continue;
 
-        const bool handPunch = punchStates[(size_t) i].active.load (std::memory_order_relaxed) && ! automatic;
+        const bool handPunch = punchActive && ! automatic;
         const bool audible = ! t.muted.load (std::memory_order_relaxed) && ! handPunch
                              && ! t.freshPass.load (std::memory_order_relaxed)
                              && (! anySolo || t.soloed.load (std::memory_order_relaxed));

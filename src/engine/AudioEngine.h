@@ -30,9 +30,8 @@ public:
         std::atomic<bool> active { false };
         juce::int64 startSample = 0;
         juce::File file;
-        // An automatic punch: it takes in only what is performed between the punch points, and the
-        // track's take is silent only while the playhead is between them. Changed only while no
-        // input reaches the track's writer.
+        // An automatic punch: its recording takes in only what is performed between the punch
+        // points, and the track's take is silent only while the playhead is between them.
         std::atomic<bool> automatic { false };
     };
 

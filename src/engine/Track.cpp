@@ -687,7 +687,7 @@ void Track::startRecordingInput()
     liveWriter.store (writer.get());
 }
 
-bool Track::openRecording (const juce::File& file, double rate, int numChannels)
+bool Track::openRecording (const juce::File& file, double rate, int numChannels, bool followWindow)
 {
     auto wavWriter = FileHelpers::createWavWriter (file, rate, numChannels);
     if (wavWriter == nullptr)
@@ -699,6 +699,7 @@ bool Track::openRecording (const juce::File& file, double rate, int numChannels)
     // and nothing of the previous recording carries over.
     firstWrittenSample.store (noSampleWritten);
     windowEnded.store (false);
+    followsWindow.store (followWindow);
     recordingLog = RecordingLog {};
     stretchQueue.reset();
     collectedStretches.clear();
@@ -861,8 +862,10 @@ void Track::writeInputSamples (const float* const* inputs, int numInputs, int nu
         {
             // The block in pieces, split where a pending arm change takes effect, where the playhead
             // heard when the input was played starts a new run, and at the window's edges.
-            const bool windowFrom = window.from != std::numeric_limits<juce::int64>::min();
-            const bool windowTo = window.to != std::numeric_limits<juce::int64>::max();
+            // Read once the writer is reachable: it was set before the writer was let in.
+            const bool limited = followsWindow.load();
+            const bool windowFrom = limited && window.from != std::numeric_limits<juce::int64>::min();
+            const bool windowTo = limited && window.to != std::numeric_limits<juce::int64>::max();
             for (int done = 0; done < numSamples;)
             {
                 applyArmChangesUpTo (inputClock + done);

@@ -59,7 +59,9 @@ public:
     bool startRecording (const juce::File& file, double sampleRate, int numChannels);
     // startRecording in two steps, for tracks that start recording at one moment: each opens its
     // file (which takes time) before any of them lets the input in.
-    bool openRecording (const juce::File& file, double sampleRate, int numChannels);
+    // A recording opened to follow the window takes in only what writeInputSamples' window lets
+    // through; any other takes in everything. Which one is fixed before its input is let in.
+    bool openRecording (const juce::File& file, double sampleRate, int numChannels, bool followsWindow = false);
     void startRecordingInput();
     // Stops the input reaching the writer: once it returns, the audio thread puts nothing more into
     // the file. The writer stays open, its queue still going to disk, until stopRecording closes
@@ -80,7 +82,8 @@ public:
     // silence, so the stretch stays in step with the timeline.
     // Input is taken for the timeline position at which it was performed: where the playhead stood
     // one input latency before it arrived. What was performed while the transport stood still
-    // (before a start from stop) is not recorded, nor what was performed outside the window.
+    // (before a start from stop) is not recorded, nor, for a recording that follows the window,
+    // what was performed outside it.
     void writeInputSamples (const float* const* inputs, int numInputs, int numSamples,
                             juce::int64 timelineSample = 0, int inputLatency = 0, const RecordWindow& window = {});
     bool isRecording() const noexcept { return liveWriter.load() != nullptr; }
@@ -242,6 +245,7 @@ private:
     std::atomic<int> writesInFlight { 0 };
     std::atomic<juce::int64> firstWrittenSample { noSampleWritten };
     std::atomic<bool> windowEnded { false };
+    std::atomic<bool> followsWindow { false }; // of the current writer, set before it is let in
     void retireWriter();
     void closeWriter();
 
