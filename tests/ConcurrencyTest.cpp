@@ -284,8 +284,11 @@ TEST_F (ConcurrencyTest, AutomaticPunchesWhileTheCallbackRuns)
         ASSERT_GE (slot, 0) << "track " << t;
         const auto wav = TestKit::readWav (track.takes[(size_t) slot]->file);
         ASSERT_EQ (wav.numChannels(), 1) << "track " << t;
+        // The input's sine, whole: where the second punch is joined over the first, the equal-power
+        // join of two such sines rises to at most the square root of two times their level.
         const float p = TestKit::peak (wav.channels[0].data(), (int) wav.numSamples());
-        EXPECT_NEAR (p, 0.25f, 0.01f) << "track " << t;
+        EXPECT_GT (p, 0.24f) << "track " << t;
+        EXPECT_LT (p, 0.25f * juce::MathConstants<float>::sqrt2 + 0.01f) << "track " << t;
         EXPECT_FALSE (engine->punchStates[(size_t) t].active.load());
     }
 }
