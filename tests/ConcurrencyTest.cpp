@@ -250,8 +250,10 @@ TEST_F (ConcurrencyTest, AutomaticPunchesWhileTheCallbackRuns)
         engine->setTrackArmed (t, true);
     const auto at = [&] (int blocks) { return engine->playheadSamples.load() + blocks * block; };
 
-    engine->punchInSample = at (20);
-    engine->punchOutSample = at (60);
+    // The callback runs as fast as it can: the points lie far enough ahead for the commands below
+    // to come before them.
+    engine->punchInSample = at (2000);
+    engine->punchOutSample = at (2040);
     engine->startAutoPunch();
     ASSERT_TRUE (audio.waitForBlocks (5));
     engine->setTrackArmed (3, true);
@@ -265,10 +267,10 @@ TEST_F (ConcurrencyTest, AutomaticPunchesWhileTheCallbackRuns)
     }
 
     // Back before the in point: the punches open again, and clearing the points ends them.
-    engine->setPlayheadSeconds ((double) (engine->punchInSample.load() - 10 * block) / engine->sampleRate);
+    engine->setPlayheadSeconds ((double) (engine->punchInSample.load() - 2000 * block) / engine->sampleRate);
     ASSERT_TRUE (audio.waitForBlocks (2));
     engine->updateAutoPunch();
-    ASSERT_TRUE (audio.waitForBlocks (30));
+    ASSERT_TRUE (TestKit::waitFor ([&] { return engine->playheadSamples.load() > engine->punchInSample.load() + 20 * block; }));
     engine->punchInSample = -1;
     engine->punchOutSample = -1;
     ASSERT_TRUE (audio.waitForBlocks (2));
