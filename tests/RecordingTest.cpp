@@ -1390,3 +1390,31 @@ INSTANTIATE_TEST_SUITE_P (
                        AutoPunchCase { "StartedOnTheInPoint", 2000, 2000, 6100, false },
                        AutoPunchCase { "TrackArmedDuringThePreRoll", 1000, 5003, 9001, true }),
     [] (const auto& info) { return std::string (info.param.name); });
+
+// While an automatic punch records, its track's take is silent from the in point's sample to the
+// out point's, and plays on either side of them.
+TEST_F (RecordingTest, AnAutomaticPunchSilencesTheTakeExactlyBetweenThePoints)
+{
+    openProject();
+    projectTake (0, std::vector<float> (20000, 0.25f));
+    engine->setTrackArmed (0, true);
+    constexpr juce::int64 in = 3003, out = 7001;
+    engine->punchInSample = in;
+    engine->punchOutSample = out;
+    engine->playheadSamples = 1000;
+    engine->startAutoPunch();
+
+    std::vector<bool> sounding (9000 + block, false); // by timeline sample
+    while (engine->playheadSamples.load() < 9000)
+    {
+        const auto head = engine->playheadSamples.load();
+        runBlock(); // the input is silent
+        const auto* d = engine->trackBuffers[0].getReadPointer (0);
+        for (int s = 0; s < block; ++s)
+            sounding[(size_t) (head + s)] = std::abs (d[s]) > 1.0e-3f;
+    }
+    stopAndSettle();
+
+    for (juce::int64 k = 1000; k < 9000; ++k)
+        ASSERT_EQ (sounding[(size_t) k], k < in || k >= out) << "timeline sample " << k;
+}
