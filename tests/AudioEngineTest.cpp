@@ -171,6 +171,39 @@ TEST_F (EngineTest, StartUpFallsBackToTheDefaultDeviceWhenTheSavedOneCanNotBeOpe
     }
 }
 
+// The interface the user chose is missing at start and the default device stands in for it:
+// arming still gets the small buffer, but the state saved at shutdown keeps naming the chosen
+// device, so that it is opened again once it is back.
+TEST_F (EngineTest, ArmingOnAFallbackDeviceKeepsTheChosenDeviceSaved)
+{
+    struct Case
+    {
+        const char* what;
+        juce::String type, name;
+    };
+    const Case cases[] {
+        { "a device that is gone", "Virtual", "Old Interface" },
+        { "a device type that is gone", "JACK", "system" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        engine = std::make_unique<Corvane::AudioEngine>();
+        const auto saved = writeDeviceState (c.type, c.name, 256);
+        engine->deviceManager.addAudioDeviceType (deviceType (true));
+        engine->initialise();
+        ASSERT_NE (engine->deviceManager.getCurrentAudioDevice(), nullptr);
+        ASSERT_EQ (engine->blockSize, 512);
+
+        engine->setTrackArmed (0, true);
+        EXPECT_EQ (engine->blockSize, 128);
+        EXPECT_TRUE (engine->lowLatencyForArm);
+        engine->shutdown();
+        EXPECT_EQ (savedDeviceState().loadFileAsString(), saved);
+    }
+}
+
 TEST_F (EngineTest, ShutdownNeverReplacesTheSavedDeviceWithAnEmptySetup)
 {
     const auto saved = writeDeviceState ("Virtual", "Virtual Device", 512);

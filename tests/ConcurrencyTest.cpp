@@ -237,6 +237,64 @@ TEST_F (ConcurrencyTest, RecordPassesAndPunchesWhileTheCallbackRuns)
     }
 }
 
+// Automatic punches opened before the transport starts, joined by a track armed while it runs,
+// moved, worked in once the out point has gone by and opened again after a jump back, all while
+// the callback runs on its own thread.
+TEST_F (ConcurrencyTest, AutomaticPunchesWhileTheCallbackRuns)
+{
+    auto& device = openSmallBlockDevice();
+    ASSERT_TRUE (engine->newProject ("Points"));
+    CallbackThread audio (device);
+
+    for (int t : { 1, 2 })
+        engine->setTrackArmed (t, true);
+    const auto at = [&] (int blocks) { return engine->playheadSamples.load() + blocks * block; };
+
+    // The callback runs as fast as it can: the points lie far enough ahead for the commands below
+    // to come before them.
+    engine->punchInSample = at (2000);
+    engine->punchOutSample = at (2040);
+    engine->startAutoPunch();
+    ASSERT_TRUE (audio.waitForBlocks (5));
+    engine->setTrackArmed (3, true);
+    engine->updateAutoPunch();
+    engine->punchOutSample = engine->punchOutSample.load() + 10 * block; // the out point moved on
+    while (engine->punchStates[1].active.load() || engine->punchStates[2].active.load()
+           || engine->punchStates[3].active.load())
+    {
+        ASSERT_TRUE (audio.waitForBlocks (1));
+        engine->updateAutoPunch();
+    }
+
+    // Back before the in point: the punches open again, and clearing the points ends them.
+    engine->setPlayheadSeconds ((double) (engine->punchInSample.load() - 2000 * block) / engine->sampleRate);
+    ASSERT_TRUE (audio.waitForBlocks (2));
+    engine->updateAutoPunch();
+    ASSERT_TRUE (TestKit::waitFor ([&] { return engine->playheadSamples.load() > engine->punchInSample.load() + 20 * block; }));
+    engine->punchInSample = -1;
+    engine->punchOutSample = -1;
+    ASSERT_TRUE (audio.waitForBlocks (2));
+    engine->updateAutoPunch();
+    stopAndWait (audio);
+    audio.stop();
+    expectCleanOutput (audio);
+
+    for (int t : { 1, 2, 3 })
+    {
+        auto& track = *engine->tracks[(size_t) t];
+        const int slot = track.activeTake.load();
+        ASSERT_GE (slot, 0) << "track " << t;
+        const auto wav = TestKit::readWav (track.takes[(size_t) slot]->file);
+        ASSERT_EQ (wav.numChannels(), 1) << "track " << t;
+        // The input's sine, whole: where the second punch is joined over the first, the equal-power
+        // join of two such sines rises to at most the square root of two times their level.
+        const float p = TestKit::peak (wav.channels[0].data(), (int) wav.numSamples());
+        EXPECT_GT (p, 0.24f) << "track " << t;
+        EXPECT_LT (p, 0.25f * juce::MathConstants<float>::sqrt2 + 0.01f) << "track " << t;
+        EXPECT_FALSE (engine->punchStates[(size_t) t].active.load());
+    }
+}
+
 TEST_F (ConcurrencyTest, ProjectCommandsWhileTheCallbackRuns)
 {
     auto& device = openSmallBlockDevice();

@@ -390,3 +390,69 @@ TEST_F (JackEndToEndTest, TracksPunchedOutTogetherOverLongTakesStopAtOnePlace)
     // About the second that the punch lasted.
     EXPECT_NEAR ((double) (spans[0].second - spans[0].first), (double) serverRate, 0.3 * serverRate);
 }
+
+// Automatic punches on a real server, in real time: every armed track punches in at the in point's
+// sample and out at the out point's, exactly, although the thread that drives the engine does
+// nothing about the points at all until long after the out point.
+TEST_F (JackEndToEndTest, AutomaticPunchesRecordExactlyBetweenThePoints)
+{
+    ASSERT_NO_FATAL_FAILURE (openJackDevice());
+    ASSERT_TRUE (engine->newProject ("Points"));
+    engine->bleedEnabled = false;
+
+    JackProbe probe;
+    ASSERT_TRUE (probe.isOpen());
+    const auto signal = probe.startSignal (0.25f);
+    ASSERT_TRUE (signal.isNotEmpty());
+
+    constexpr int numRecorded = 8;
+    constexpr int takeLength = 10 * serverRate;
+    for (int i = 0; i < numRecorded; ++i)
+    {
+        const auto input = probe.portOfOtherClient ("in_" + juce::String (i + 1));
+        ASSERT_TRUE (input.isNotEmpty());
+        ASSERT_TRUE (probe.makeConnection (signal, input));
+        auto& t = *engine->tracks[(size_t) i];
+        t.inputCh = i;
+        const auto file = engine->project.newTakeFile (i);
+        ASSERT_TRUE (TestKit::writeWav (file, { std::vector<float> ((size_t) takeLength, 0.0f) }, serverRate));
+        t.loadFileAsTake (file, 0);
+        engine->setTrackArmed (i, true);
+    }
+
+    // Points that fall inside the server's periods.
+    const juce::int64 in = serverRate / 2 + 37, out = 3 * serverRate / 2 + 11;
+    engine->punchInSample = in;
+    engine->punchOutSample = out;
+    engine->startAutoPunch();
+    ASSERT_TRUE (TestKit::waitFor ([&] { return engine->playheadSamples.load() >= out + serverRate / 2; }));
+    engine->updateAutoPunch(); // the out point has long gone by: the punches are worked in now
+    for (int i = 0; i < numRecorded; ++i)
+        EXPECT_FALSE (engine->punchStates[(size_t) i].active.load()) << "track " << i + 1;
+    engine->stop();
+    ASSERT_TRUE (TestKit::waitFor ([&] { return ! engine->playing.load(); }, std::chrono::seconds (5)));
+    ASSERT_TRUE (engine->keptRecordings.empty()) << engine->lastRecordingError;
+
+    // The punch goes in with joins inside the points: its first sample is the take's own (silence)
+    // and its last one still carries sound, so the sound spans in + 1 .. out - 1 exactly.
+    for (int i = 0; i < numRecorded; ++i)
+    {
+        SCOPED_TRACE ("track " + std::to_string (i + 1));
+        const auto take = TestKit::readWav (engine->tracks[(size_t) i]->takes[0]->file).channels.at (0);
+        ASSERT_EQ (take.size(), (size_t) takeLength);
+        juce::int64 first = -1, last = -1;
+        for (size_t k = 0; k < take.size(); ++k)
+        {
+            if (take[k] != 0.0f)
+            {
+                if (first < 0)
+                    first = (juce::int64) k;
+                last = (juce::int64) k;
+            }
+        }
+        EXPECT_EQ (first, in + 1);
+        EXPECT_EQ (last, out - 1);
+        EXPECT_NEAR (take[(size_t) ((in + out) / 2)], 0.25f, 1.0e-4f);
+        EXPECT_EQ (engine->project.takesDir (i).findChildFiles (juce::File::findFiles, false, "*.wav").size(), 1);
+    }
+}

@@ -246,6 +246,7 @@ void AudioEngine::completeStopNow()
 
 void AudioEngine::stop()
 {
+    autoPunchRunning = false;
     if (playing.load())
     {
         stopRequested = true;
@@ -372,9 +373,31 @@ void AudioEngine::applyBufferSize (int size)
     if (size == blockSize)
         return;
 
+    // On the device the user chose, the new size becomes part of the choice that shutdown saves.
+    // On a device opened in place of the chosen one (it was missing at start), the choice stays as
+    // it was, so that the chosen device is opened again once it is back.
     auto setup = deviceManager.getAudioDeviceSetup();
     setup.bufferSize = size;
-    deviceManager.setAudioDeviceSetup (setup, true);
+    deviceManager.setAudioDeviceSetup (setup, isOnChosenDevice());
+}
+
+bool AudioEngine::isOnChosenDevice() const
+{
+    // Nothing chosen yet (no saved state): the device that runs is the one to keep.
+    const auto chosen = deviceManager.createStateXml();
+    if (chosen == nullptr)
+        return true;
+
+    const auto setup = deviceManager.getAudioDeviceSetup();
+    const auto type = chosen->getStringAttribute ("deviceType");
+    if (type.isNotEmpty() && type != deviceManager.getCurrentAudioDeviceType())
+        return false;
+
+    // A state names one device for both directions, or each direction's own.
+    const auto both = chosen->getStringAttribute ("audioDeviceName");
+    const auto input = both.isNotEmpty() ? both : chosen->getStringAttribute ("audioInputDeviceName");
+    const auto output = both.isNotEmpty() ? both : chosen->getStringAttribute ("audioOutputDeviceName");
+    return input == setup.inputDeviceName && output == setup.outputDeviceName;
 }
 
 void AudioEngine::renderStarted()
@@ -643,35 +666,16 @@ void AudioEngine::punchTracks (const std::array<bool, numTracks>& chosen)
         tracks[(size_t) i]->endRecordingInput();
     }
 
+    // No input reaches them any more; the flag goes last, after active (the audio thread reads
+    // them the other way round).
+    for (int i = 0; i < numTracks; ++i)
+        if (closing[(size_t) i])
+            punchStates[(size_t) i].automatic = false;
+
     std::array<bool, numTracks> opening {};
     for (int i = 0; i < numTracks; ++i)
-    {
-        if (! chosen[(size_t) i] || closing[(size_t) i])
-            continue;
-        if (project.projectDir == juce::File() || ! deviceRunning.load())
-            break;
-        // The pass's writer already records this track; a second one would orphan its file.
-        if (recording && passTracks[(size_t) i])
-            continue;
-
-        const auto file = project.newTakeFile (i);
-        if (file == juce::File() || ! tracks[(size_t) i]->openRecording (file, sampleRate, 1))
-            continue;
-        punchStates[(size_t) i].file = file;
-        opening[(size_t) i] = true;
-    }
-
-    // The punches that open all take their first input at one moment, once every file is open.
-    for (int i = 0; i < numTracks; ++i)
-        if (opening[(size_t) i])
-            tracks[(size_t) i]->startRecordingInput();
-    for (int i = 0; i < numTracks; ++i)
-    {
-        if (! opening[(size_t) i])
-            continue;
-        punchStates[(size_t) i].startSample = playheadSamples.load();
-        punchStates[(size_t) i].active = true;
-    }
+        opening[(size_t) i] = chosen[(size_t) i] && ! closing[(size_t) i];
+    openPunches (opening, false);
 
     bool anyClosed = false;
     for (int i = 0; i < numTracks; ++i)
@@ -686,6 +690,83 @@ void AudioEngine::punchTracks (const std::array<bool, numTracks>& chosen)
     }
     if (anyClosed)
         reanchorTracks();
+}
+
+void AudioEngine::openPunches (const std::array<bool, numTracks>& chosen, bool automatic)
+{
+    std::array<bool, numTracks> opening {};
+    for (int i = 0; i < numTracks; ++i)
+    {
+        if (! chosen[(size_t) i] || punchStates[(size_t) i].active.load())
+            continue;
+        if (project.projectDir == juce::File() || ! deviceRunning.load())
+            break;
+        // The pass's writer already records this track; a second one would orphan its file.
+        if (recording && passTracks[(size_t) i])
+            continue;
+
+        const auto file = project.newTakeFile (i);
+        if (file == juce::File() || ! tracks[(size_t) i]->openRecording (file, sampleRate, 1, automatic))
+            continue;
+        punchStates[(size_t) i].file = file;
+        punchStates[(size_t) i].automatic = automatic;
+        opening[(size_t) i] = true;
+    }
+
+    // The punches that open all take their first input at one moment, once every file is open.
+    for (int i = 0; i < numTracks; ++i)
+        if (opening[(size_t) i])
+            tracks[(size_t) i]->startRecordingInput();
+    for (int i = 0; i < numTracks; ++i)
+    {
+        if (! opening[(size_t) i])
+            continue;
+        punchStates[(size_t) i].startSample = playheadSamples.load();
+        punchStates[(size_t) i].active = true;
+    }
+}
+
+void AudioEngine::startAutoPunch()
+{
+    if (playing.load())
+        return;
+
+    // The files are opened before the transport starts, so the first block finds them ready.
+    autoPunchRunning = true;
+    std::array<bool, numTracks> armed {};
+    for (int i = 0; i < numTracks; ++i)
+        armed[(size_t) i] = tracks[(size_t) i]->armed.load();
+    openPunches (armed, true);
+    play();
+}
+
+void AudioEngine::updateAutoPunch()
+{
+    // The audio thread acts on the points itself; the crossing flags only tell that they went by.
+    punchInCrossed = false;
+    punchOutCrossed = false;
+
+    // Punches that nothing more can reach are worked in, all at once.
+    std::array<bool, numTracks> ended {};
+    bool anyEnded = false;
+    for (int i = 0; i < numTracks; ++i)
+    {
+        const auto& punch = punchStates[(size_t) i];
+        ended[(size_t) i] = punch.active.load() && punch.automatic.load() && tracks[(size_t) i]->recordWindowEnded();
+        anyEnded = anyEnded || ended[(size_t) i];
+    }
+    if (anyEnded)
+        punchTracks (ended);
+
+    // Tracks armed since the start (or whose punch ended before the playhead went back) get a
+    // punch while the in point is still ahead.
+    const auto in = punchInSample.load();
+    if (! autoPunchRunning || ! playing.load() || stopRequested.load() || in < 0 || playheadSamples.load() >= in)
+        return;
+    std::array<bool, numTracks> armed {};
+    for (int i = 0; i < numTracks; ++i)
+        armed[(size_t) i] = tracks[(size_t) i]->armed.load();
+    openPunches (armed, true);
 }
 
 int AudioEngine::currentInputLatency() const
@@ -958,28 +1039,63 @@ void AudioEngine::processBlock (const float* const* inputs, int numInputs, float
         resyncTracksIfAsked (blockStart);
     }
     const int latency = deviceInputLatency.load (std::memory_order_relaxed);
+
+    // The stretch between the punch points as they stand: what automatic punches record and where
+    // their tracks' takes fall silent. Without an in point it is empty, which ends them.
+    RecordWindow pointWindow { 0, 0 };
+    if (const auto in = punchInSample.load(); in >= 0)
+    {
+        const auto out = punchOutSample.load();
+        pointWindow = { in, out >= 0 ? out : std::numeric_limits<juce::int64>::max() };
+    }
+    // Where the window lies in this block, as sample offsets.
+    const auto offsetInBlock = [blockStart, n] (juce::int64 timelineSample) {
+        if (timelineSample <= blockStart)
+            return 0;
+        return timelineSample >= blockStart + n ? n : (int) (timelineSample - blockStart);
+    };
+
     for (int i = 0; i < numTracks; ++i)
     {
         auto& t = *tracks[(size_t) i];
         auto& buffer = trackBuffers[(size_t) i];
         buffer.clear();
+        // The automatic flag is read on both sides of active: it is set before active when a punch
+        // opens and cleared after it when one closes, so an automatic punch never passes for a
+        // hand punch (whose take is silent throughout) while it opens or closes.
+        const bool automaticBefore = punchStates[(size_t) i].automatic.load();
+        const bool punchActive = punchStates[(size_t) i].active.load();
+        const bool automatic = automaticBefore || punchStates[(size_t) i].automatic.load();
 
         // Every track sees its input, armed or not: an arm change reaches its recording one input
         // latency late, and a writer may be open on a disarmed track.
-        t.writeInputSamples (inputs, numInputs, n, blockStart, latency);
+        t.writeInputSamples (inputs, numInputs, n, blockStart, latency, pointWindow);
         if (t.armed.load (std::memory_order_relaxed))
             t.monitorInputBlock (inputs, numInputs, buffer, 0, n);
         if (! transport)
             continue;
 
-        const bool audible = ! t.muted.load (std::memory_order_relaxed)
-                             && ! punchStates[(size_t) i].active.load (std::memory_order_relaxed)
+        const bool handPunch = punchActive && ! automatic;
+        const bool audible = ! t.muted.load (std::memory_order_relaxed) && ! handPunch
                              && ! t.freshPass.load (std::memory_order_relaxed)
                              && (! anySolo || t.soloed.load (std::memory_order_relaxed));
-        if (audible)
-            t.readNextBlock (buffer, 0, n);
-        else
+        if (! audible)
+        {
             t.advanceReadPosition (n);
+            continue;
+        }
+
+        // An automatic punch silences the take from the in point's sample to the out point's.
+        const int silentFrom = automatic ? offsetInBlock (pointWindow.from) : n;
+        const int silentTo = automatic ? offsetInBlock (pointWindow.to) : n;
+        if (silentFrom >= silentTo)
+        {
+            t.readNextBlock (buffer, 0, n);
+            continue;
+        }
+        t.readNextBlock (buffer, 0, silentFrom);
+        t.advanceReadPosition (silentTo - silentFrom);
+        t.readNextBlock (buffer, silentTo, n - silentTo);
     }
 
     // 4. Magnetic bleed between neighbours, in place and in ascending order.

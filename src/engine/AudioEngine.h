@@ -30,6 +30,9 @@ public:
         std::atomic<bool> active { false };
         juce::int64 startSample = 0;
         juce::File file;
+        // An automatic punch: its recording takes in only what is performed between the punch
+        // points, and the track's take is silent only while the playhead is between them.
+        std::atomic<bool> automatic { false };
     };
 
     AudioEngine();
@@ -105,6 +108,19 @@ public:
     // Every punch that closes stops taking input before any of them is worked into its take.
     void punchTracks (const std::array<bool, 8>& chosen);
     void punchOut();
+
+    // Automatic punches at the punch points, which the record key asks for from stop: every armed
+    // track gets its punch file before the transport starts, and the audio thread puts into it
+    // exactly what is performed from the in point's sample up to the out point's (up to the stop
+    // when there is no out point), whatever the message thread is doing meanwhile; the track's take
+    // is silent over that stretch of the playhead. The points are followed as they stand: moving
+    // one while playing moves the punch, clearing them ends it. A plain play never punches.
+    void startAutoPunch();
+    // From the user interface's timer: works in the automatic punches once the out point has gone
+    // by, and gives tracks armed since the start their punch while the in point is still ahead.
+    void updateAutoPunch();
+    // The transport was started by startAutoPunch and has not stopped since (message thread).
+    bool autoPunchRunning = false;
 
     // A recording that could not be worked into its track as intended. It is never deleted: it
     // became the active take in a free slot (inTakeSlot) or stays on disk with no slot naming it.
@@ -201,6 +217,8 @@ private:
     void addClick (int n);
     void moveTracksTo (juce::int64 timelineSample);
     void applyBufferSize (int size);
+    // True when the device that runs is the one the saved device state names (or none is named).
+    bool isOnChosenDevice() const;
     void completeStopNow();
 
     enum class RecordingSource
@@ -231,6 +249,9 @@ private:
     // Moves every track's newly noted stretches into its list (see Track::collectRecordedStretches).
     void collectRecordedStretches();
     void keepRecording (int track, const juce::File& file, bool inTakeSlot, const juce::String& reason);
+    // Opens punches on the chosen tracks that can take one, all taking their first input at one
+    // moment; automatic ones follow the punch points.
+    void openPunches (const std::array<bool, 8>& chosen, bool automatic);
     int currentInputLatency() const;
 
     // Reopens every track's reader and puts it back at the playhead. While blocks run, a block can

@@ -687,7 +687,7 @@ void Track::startRecordingInput()
     liveWriter.store (writer.get());
 }
 
-bool Track::openRecording (const juce::File& file, double rate, int numChannels)
+bool Track::openRecording (const juce::File& file, double rate, int numChannels, bool followWindow)
 {
     auto wavWriter = FileHelpers::createWavWriter (file, rate, numChannels);
     if (wavWriter == nullptr)
@@ -698,6 +698,8 @@ bool Track::openRecording (const juce::File& file, double rate, int numChannels)
     // Reset while no writer is reachable, so the first block that reaches the new one stamps it
     // and nothing of the previous recording carries over.
     firstWrittenSample.store (noSampleWritten);
+    windowEnded.store (false);
+    followsWindow.store (followWindow);
     recordingLog = RecordingLog {};
     stretchQueue.reset();
     collectedStretches.clear();
@@ -806,8 +808,31 @@ void Track::applyArmChangesUpTo (juce::int64 clock) noexcept
     }
 }
 
+void Track::noteHeardBlock (juce::int64 timelineSample, int numSamples) noexcept
+{
+    if (heardRunCount == 0 || timelineSample != heardNext)
+    {
+        heardRunNewest = (heardRunNewest + 1) % heardRunRingSize;
+        heardRuns[(size_t) heardRunNewest] = { inputClock, timelineSample };
+        heardRunCount = std::min (heardRunCount + 1, heardRunRingSize);
+    }
+    heardNext = timelineSample == notPlaying ? notPlaying : timelineSample + numSamples;
+}
+
+juce::int64 Track::heardAt (juce::int64 clock, juce::int64& runEnd) const noexcept
+{
+    for (int k = 0; k < heardRunCount; ++k)
+    {
+        const auto& run = heardRuns[(size_t) ((heardRunNewest - k + heardRunRingSize) % heardRunRingSize)];
+        if (run.clock <= clock)
+            return run.timeline == notPlaying ? notPlaying : run.timeline + (clock - run.clock);
+        runEnd = std::min (runEnd, run.clock);
+    }
+    return notPlaying;
+}
+
 void Track::writeInputSamples (const float* const* inputs, int numInputs, int numSamples, juce::int64 timelineSample,
-                               int inputLatency)
+                               int inputLatency, const RecordWindow& window)
 {
     const bool isArmed = armed.load (std::memory_order_relaxed);
     const float* in = (numInputs > 0 && inputs != nullptr) ? inputs[chosenInputChannel (numInputs)] : nullptr;
@@ -828,22 +853,57 @@ void Track::writeInputSamples (const float* const* inputs, int numInputs, int nu
     const bool transport = timelineSample != notPlaying;
     const int latency = juce::jmax (0, inputLatency);
     noteArmChange (isArmed, transport ? latency : 0);
+    noteHeardBlock (timelineSample, numSamples);
 
     if (transport)
     {
         writesInFlight.fetch_add (1);
         if (auto* w = liveWriter.load())
         {
-            // The block in pieces, split where a pending arm change takes effect.
+            // The block in pieces, split where a pending arm change takes effect, where the playhead
+            // heard when the input was played starts a new run, and at the window's edges.
+            // Read once the writer is reachable: it was set before the writer was let in.
+            const bool limited = followsWindow.load();
+            const bool windowFrom = limited && window.from != std::numeric_limits<juce::int64>::min();
+            const bool windowTo = limited && window.to != std::numeric_limits<juce::int64>::max();
             for (int done = 0; done < numSamples;)
             {
                 applyArmChangesUpTo (inputClock + done);
-                int end = numSamples;
+                juce::int64 end = numSamples;
+                // The piece ends no later than `distance` samples from here.
+                const auto endWithin = [&end, done, numSamples] (juce::int64 distance) {
+                    end = std::min (end, done + juce::jlimit<juce::int64> (1, numSamples, distance));
+                };
                 if (armChangeCount > 0)
-                    end = (int) std::min<juce::int64> (numSamples, armChanges[(size_t) armChangeHead].at - inputClock);
-                feedRecording (*w, recordArmed && in != nullptr ? in + done : nullptr, end - done, timelineSample + done,
-                               latency);
-                done = end;
+                    endWithin (armChanges[(size_t) armChangeHead].at - (inputClock + done));
+
+                const auto heardClock = inputClock + done - latency;
+                auto runEnd = std::numeric_limits<juce::int64>::max();
+                const auto performed = heardAt (heardClock, runEnd);
+                if (runEnd != std::numeric_limits<juce::int64>::max())
+                    endWithin (runEnd - heardClock);
+
+                bool take = recordArmed && in != nullptr && performed != notPlaying;
+                if (performed != notPlaying)
+                {
+                    if (windowFrom && performed < window.from)
+                    {
+                        take = false;
+                        endWithin (window.from - performed);
+                    }
+                    else if (windowTo && performed >= window.to)
+                    {
+                        take = false;
+                        windowEnded.store (true);
+                    }
+                    else if (windowTo)
+                    {
+                        endWithin (window.to - performed);
+                    }
+                }
+
+                feedRecording (*w, take ? in + done : nullptr, (int) (end - done), timelineSample + done, latency);
+                done = (int) end;
             }
         }
         writesInFlight.fetch_sub (1);

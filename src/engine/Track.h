@@ -16,6 +16,14 @@
 
 namespace Corvane
 {
+// The stretch of the timeline whose performance a recording takes in: what was performed before
+// `from`, or at `to` and later, stays out of the file. By default all of it goes in.
+struct RecordWindow
+{
+    juce::int64 from = std::numeric_limits<juce::int64>::min();
+    juce::int64 to = std::numeric_limits<juce::int64>::max();
+};
+
 // One of the eight mono tape tracks: mixer and tone settings, record and monitoring flags, three
 // take slots, the reader on the active take, the recording writer and both processing chains.
 //
@@ -51,7 +59,9 @@ public:
     bool startRecording (const juce::File& file, double sampleRate, int numChannels);
     // startRecording in two steps, for tracks that start recording at one moment: each opens its
     // file (which takes time) before any of them lets the input in.
-    bool openRecording (const juce::File& file, double sampleRate, int numChannels);
+    // A recording opened to follow the window takes in only what writeInputSamples' window lets
+    // through; any other takes in everything. Which one is fixed before its input is let in.
+    bool openRecording (const juce::File& file, double sampleRate, int numChannels, bool followsWindow = false);
     void startRecordingInput();
     // Stops the input reaching the writer: once it returns, the audio thread puts nothing more into
     // the file. The writer stays open, its queue still going to disk, until stopRecording closes
@@ -70,9 +80,17 @@ public:
     // inputLatency samples into the block, since what arrives before that was still performed
     // before the jump. Within a stretch, blocks that a full queue refused go into the file as
     // silence, so the stretch stays in step with the timeline.
+    // Input is taken for the timeline position at which it was performed: where the playhead stood
+    // one input latency before it arrived. What was performed while the transport stood still
+    // (before a start from stop) is not recorded, nor, for a recording that follows the window,
+    // what was performed outside it.
     void writeInputSamples (const float* const* inputs, int numInputs, int numSamples,
-                            juce::int64 timelineSample = 0, int inputLatency = 0);
+                            juce::int64 timelineSample = 0, int inputLatency = 0, const RecordWindow& window = {});
     bool isRecording() const noexcept { return liveWriter.load() != nullptr; }
+
+    // True once input performed at the end of the window (or later) has arrived for the open
+    // writer: nothing more of the window can reach it, so it can be closed. Cleared by each open.
+    bool recordWindowEnded() const noexcept { return windowEnded.load(); }
 
     // The timeline sample of the first sample that went into the current (or last closed) writer,
     // noSampleWritten while none has. Stamped by the audio thread itself, so a recording is placed
@@ -226,6 +244,8 @@ private:
     std::atomic<juce::AudioFormatWriter::ThreadedWriter*> liveWriter { nullptr };
     std::atomic<int> writesInFlight { 0 };
     std::atomic<juce::int64> firstWrittenSample { noSampleWritten };
+    std::atomic<bool> windowEnded { false };
+    std::atomic<bool> followsWindow { false }; // of the current writer, set before it is let in
     void retireWriter();
     void closeWriter();
 
@@ -270,6 +290,23 @@ private:
     juce::int64 inputClock = 0;
     void noteArmChange (bool isArmed, int delay) noexcept;
     void applyArmChangesUpTo (juce::int64 clock) noexcept;
+
+    // Where the playhead stood at each input sample, for an input latency's worth of input back,
+    // as runs (audio thread only): every block that does not carry on from the one before (a start,
+    // a stop, a jump) begins a run. Input is placed by the run that was heard when it was played.
+    struct HeardRun
+    {
+        juce::int64 clock = 0;            // the input clock at which the run begins
+        juce::int64 timeline = notPlaying; // the playhead there; notPlaying while stopped
+    };
+    static constexpr int heardRunRingSize = 64;
+    std::array<HeardRun, (size_t) heardRunRingSize> heardRuns {};
+    int heardRunNewest = -1, heardRunCount = 0;
+    juce::int64 heardNext = notPlaying;
+    void noteHeardBlock (juce::int64 timelineSample, int numSamples) noexcept;
+    // The playhead heard at the input clock (notPlaying when stopped then, or longer ago than the
+    // ring reaches), and the clock at which the next run begins (end, when none begins before it).
+    juce::int64 heardAt (juce::int64 clock, juce::int64& runEnd) const noexcept;
 
     // prepareForPlayback asks the audio thread to clear the monitoring state at its next
     // monitored block, since only the audio thread may touch that state.

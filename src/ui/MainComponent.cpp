@@ -525,8 +525,10 @@ void MainComponent::setPunchPoint()
         engine.punchInSample = sample;
         engine.bookmarkSeconds = preRoll;
     }
-    else if (engine.punchOutSeconds >= 0.0)
+    else if (engine.punchOutSeconds >= 0.0 || sample == engine.punchInSample.load())
     {
+        // Both points set, or P on the in point itself (where moving it would change nothing):
+        // everything is cleared.
         engine.punchInSample = -1;
         engine.punchOutSample = -1;
         engine.punchInSeconds = -1.0;
@@ -679,24 +681,9 @@ void MainComponent::timerCallback()
     transportBar.updateFromEngine();
     updateRenderLock();
 
-    // Automatic punch-in: every armed track, except one whose punch is already open (punching it
-    // again would close it at the in point).
-    if (engine.punchInCrossed.exchange (false))
-    {
-        std::array<bool, AudioEngine::numTracks> in {};
-        for (size_t i = 0; i < in.size(); ++i)
-            in[i] = engine.tracks[i]->armed && ! engine.punchStates[i].active;
-        engine.punchTracks (in);
-    }
-
-    // All open punches at once, so that every track stops recording at the out point.
-    if (engine.punchOutCrossed.exchange (false))
-    {
-        std::array<bool, AudioEngine::numTracks> out {};
-        for (size_t i = 0; i < out.size(); ++i)
-            out[i] = engine.punchStates[i].active;
-        engine.punchTracks (out);
-    }
+    // Automatic punches start and stop at the points on the audio thread; what is left here (the
+    // file work once the out point has gone by) may come as late as it likes.
+    engine.updateAutoPunch();
 
     for (int i = 0; i < 8; ++i)
     {

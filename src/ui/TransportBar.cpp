@@ -215,10 +215,10 @@ void TransportBar::triggerRecordKey()
             engine.setPlayheadSeconds (start);
     }
 
-    // With an auto-punch range the owner's timer punches the armed tracks at the points.
+    // With a punch-in point the armed tracks punch in and out at the points.
     if (engine.punchInSeconds >= 0.0)
     {
-        engine.play();
+        engine.startAutoPunch();
         return;
     }
 

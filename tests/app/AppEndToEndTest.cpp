@@ -527,6 +527,57 @@ TEST_F (AppEndToEndTest, KeysSelectATrackRecordATakeAndSaveIt)
     EXPECT_EQ (WEXITSTATUS (app->status()), 0) << appOutput();
 }
 
+// P three times at one playhead walks the punch points to "in" again (in, clear, in); a plain
+// Space with REC dark then plays over the in point and records nothing: the armed track's take
+// stays exactly as it was and no recording file is left anywhere.
+TEST_F (AppEndToEndTest, APlainPlayOverAPunchInPointLeavesTheTakeAlone)
+{
+    ASSERT_TRUE (home.getChildFile (".config/Application Support/Lumbrel/.welcomed").create().wasOk());
+    startApp();
+    const auto window = waitForWindow ("^Lumbrel - ");
+    ASSERT_NE (window, 0ul) << "no main window" << appOutput();
+    const auto projects = dataFolder().findChildFiles (juce::File::findDirectories, false);
+    ASSERT_EQ (projects.size(), 1);
+    const auto projectDir = projects[0];
+    const auto projectFile = projectDir.getChildFile ("project.json");
+    const auto takes = projectDir.getChildFile ("takes/track0");
+    const auto win = geometry (window);
+
+    // Track 1 armed, with a take of about two seconds recorded by R and ended by Space.
+    click (win, armButtonCentre (0));
+    ASSERT_TRUE (waitForPixel (window, armButtonFace (0), recordRedHex)) << pixel (window, armButtonFace (0));
+    const auto take = takes.getChildFile ("take_1.wav");
+    pressKeys ({ "r" });
+    ASSERT_TRUE (TestKit::waitFor ([&] { return take.existsAsFile(); })) << "R opened no recording" << appOutput();
+    std::this_thread::sleep_for (2s);
+    pressKeys ({ "space" });
+    ASSERT_TRUE (TestKit::waitFor ([&] {
+        return takesOf (juce::JSON::parse (projectFile), 0)[0].toString() == "takes/track0/take_1.wav";
+    })) << projectFile.loadFileAsString();
+    juce::MemoryBlock before;
+    ASSERT_TRUE (take.loadFileAsData (before));
+
+    // Back to 0, then 1 s on; P three times there; Return (to the pre-roll mark); Space plays
+    // for 2.5 s over the in point; Space stops.
+    pressKeys ({ "Return", "Right", "p", "p", "p", "Return", "space" });
+    std::this_thread::sleep_for (2500ms);
+    pressKeys ({ "space" });
+    std::this_thread::sleep_for (1s);
+    closeAndWait (window);
+    ASSERT_TRUE (WIFEXITED (app->status())) << appOutput();
+    EXPECT_EQ (WEXITSTATUS (app->status()), 0) << appOutput();
+
+    juce::MemoryBlock after;
+    ASSERT_TRUE (take.loadFileAsData (after));
+    EXPECT_TRUE (after == before) << "the take changed";
+    juce::StringArray files;
+    for (const auto& f : projectDir.findChildFiles (juce::File::findFiles, true, "*.wav"))
+        files.add (f.getFullPathName());
+    ASSERT_EQ (files.size(), 1) << files.joinIntoString (", ");
+    EXPECT_EQ (takesOf (juce::JSON::parse (projectFile), 0)[0].toString(), "takes/track0/take_1.wav");
+    EXPECT_TRUE (takesOf (juce::JSON::parse (projectFile), 0)[1].toString().isEmpty());
+}
+
 // One copy of the program at a time on the machine: a second one quits at once without a window,
 // and while a copy runs the tests name it rather than wait for a window that never comes.
 TEST_F (AppEndToEndTest, ACopyThatRunsIsNamedAndKeepsASecondFromStarting)

@@ -260,7 +260,7 @@ TEST_F (MainCommandsTest, PunchKeyWalksThroughItsThreeStates)
     EXPECT_EQ (e.punchInSeconds, 3.0);
     EXPECT_EQ (e.bookmarkSeconds, 0.0);
 
-    // With only an in point, P before it (or on it) moves it and its pre-roll.
+    // With only an in point, P before it moves it and its pre-roll.
     e.punchInSeconds = 12.0;
     e.punchInSample = sampleAt (12.0);
     setPlayhead (9.0);
@@ -269,9 +269,17 @@ TEST_F (MainCommandsTest, PunchKeyWalksThroughItsThreeStates)
     EXPECT_EQ (e.punchInSample.load(), sampleAt (9.0));
     EXPECT_EQ (e.bookmarkSeconds, 4.0);
     EXPECT_EQ (e.punchOutSeconds, -1.0);
+
+    // P on the in point itself, where moving it would change nothing, clears it: P at one
+    // playhead goes in, clear, in.
+    press ('P');
+    EXPECT_EQ (e.punchInSeconds, -1.0);
+    EXPECT_EQ (e.punchInSample.load(), -1);
+    EXPECT_EQ (e.punchOutSeconds, -1.0);
+    EXPECT_EQ (e.bookmarkSeconds, -1.0);
     press ('P');
     EXPECT_EQ (e.punchInSeconds, 9.0);
-    EXPECT_EQ (e.punchOutSeconds, -1.0);
+    EXPECT_EQ (e.bookmarkSeconds, 4.0);
 }
 
 TEST_F (MainCommandsTest, BookmarkAndScrubKeys)

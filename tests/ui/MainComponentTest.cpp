@@ -322,40 +322,50 @@ TEST_F (MainComponentTest, RecordKeyWithOnlyAnInPointPunchesInThereAndStaysInUnt
     EXPECT_NEAR (result.channels[0][(size_t) (in + 10000)], 0.5f, 0.02f);
 }
 
-TEST_F (MainComponentTest, PunchCrossingsActOnlyOnTheTracksTheyConcern)
+// Only the record key punches at the points: a plain play, with REC dark, records nothing
+// whatever punch points are set, even with the message thread's timer running all along.
+TEST_F (MainComponentTest, APlainPlayNeverRecordsAtThePunchPoints)
 {
-    auto& mc = makeMain();
-    auto& d = openVirtualDevice();
-    auto& engine = mc.engine;
-    engine.play();
-    run (d, 2048);
+    for (const bool withOutPoint : { false, true })
+    {
+        SCOPED_TRACE (withOutPoint ? "in and out points" : "an in point alone");
+        auto& mc = makeMain();
+        auto& d = openVirtualDevice (2, 48000.0, 512);
+        auto& engine = mc.engine;
+        const auto takeFile = engine.project.newTakeFile (0);
+        ASSERT_TRUE (TestKit::writeWav (takeFile, { marked (96000, 0.1f) }, 48000.0));
+        engine.tracks[0]->loadFileAsTake (takeFile, 0);
+        engine.setTrackArmed (0, true);
+        juce::MemoryBlock before;
+        ASSERT_TRUE (takeFile.loadFileAsData (before));
 
-    // No armed track: a punch-in crossing opens nothing.
-    engine.punchInCrossed = true;
-    mc.timerCallback();
-    for (auto& p : engine.punchStates)
-        EXPECT_FALSE (p.active);
+        engine.punchInSeconds = 0.5;
+        engine.punchInSample = 24000;
+        if (withOutPoint)
+        {
+            engine.punchOutSeconds = 1.0;
+            engine.punchOutSample = 48000;
+        }
 
-    // Track 1 armed with its punch already open, track 4 armed and free: only 4 punches in.
-    engine.setTrackArmed (1, true);
-    engine.punchTrack (1);
-    ASSERT_TRUE (engine.punchStates[1].active);
-    engine.setTrackArmed (4, true);
-    engine.punchInCrossed = true;
-    mc.timerCallback();
-    EXPECT_TRUE (engine.punchStates[1].active);
-    EXPECT_TRUE (engine.punchStates[4].active);
-    EXPECT_FALSE (engine.punchInCrossed);
+        mc.transportBar.triggerSpaceKey();
+        ASSERT_TRUE (engine.playing.load());
+        for (int block = 0; block < 150; ++block) // 1.6 s, over both points
+        {
+            d.runBlock (512, { std::vector<float> (512, 0.5f), std::vector<float> (512, 0.5f) });
+            mc.timerCallback();
+            ASSERT_FALSE (engine.punchStates[0].active) << "punched in at block " << block;
+        }
+        mc.transportBar.triggerSpaceKey();
+        run (d, 1024);
+        mc.timerCallback();
 
-    // A punch-out crossing closes exactly the open punches.
-    run (d, 4096);
-    engine.punchOutCrossed = true;
-    mc.timerCallback();
-    for (int i = 0; i < 8; ++i)
-        EXPECT_FALSE (engine.punchStates[(size_t) i].active) << i;
-    EXPECT_TRUE (engine.tracks[1]->takes[0] != nullptr);
-    EXPECT_TRUE (engine.tracks[4]->takes[0] != nullptr);
-    EXPECT_TRUE (engine.tracks[2]->takes[0] == nullptr);
+        juce::MemoryBlock after;
+        ASSERT_TRUE (takeFile.loadFileAsData (after));
+        EXPECT_TRUE (after == before) << "the take changed";
+        EXPECT_EQ (engine.project.takesDir (0).findChildFiles (juce::File::findFiles, false, "*.wav").size(), 1);
+        main.reset();
+        ASSERT_TRUE (dataFolder().getChildFile (".last_project").deleteFile());
+    }
 }
 
 TEST_F (MainComponentTest, MenusCarryTheThreeTitlesAndTheHelpItems)
