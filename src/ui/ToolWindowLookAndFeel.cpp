@@ -22,6 +22,10 @@ ToolWindowLookAndFeel::ToolWindowLookAndFeel() : juce::LookAndFeel_V4 (paletteSc
     // Selected text sits on a light tint of the default fill, not on the highlighted fill: it
     // keeps the ink.
     setColour (juce::TextEditor::highlightedTextColourId, Colors::ink);
+
+    // The device selector's channel lists draw the channels that are off at 60 % opacity: ink
+    // would fade to 4.2 : 1 there, black keeps 5.2 : 1.
+    setColour (juce::ListBox::textColourId, Colors::outline);
 }
 
 ToolWindowLookAndFeel::~ToolWindowLookAndFeel() = default;

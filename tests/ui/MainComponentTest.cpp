@@ -68,8 +68,11 @@ void collectTexts (juce::Component& c, juce::Colour window, std::vector<TextOnBa
     }
     else if (auto* list = dynamic_cast<juce::ListBox*> (&c))
     {
-        out.push_back ({ "list", list->findColour (juce::ListBox::textColourId),
-                         base.overlaidWith (list->findColour (juce::ListBox::backgroundColourId)) });
+        // The framework's channel lists draw a channel that is off at 60 % opacity.
+        const auto back = base.overlaidWith (list->findColour (juce::ListBox::backgroundColourId));
+        out.push_back ({ "list", list->findColour (juce::ListBox::textColourId), back });
+        out.push_back ({ "list, a row that is off", list->findColour (juce::ListBox::textColourId).withMultipliedAlpha (0.6f),
+                         back });
     }
     else if (auto* editor = dynamic_cast<juce::TextEditor*> (&c))
     {
@@ -517,6 +520,7 @@ TEST_F (MainComponentTest, EveryTextOfTheToolWindowsIsReadable)
 
     {
         SCOPED_TRACE ("Audio Settings");
+        openVirtualDevice (2, 48000.0); // a device with channels: the selector lists them
         auto panel = mc.createAudioSettingsPanel();
         ASSERT_EQ (panel->getWidth(), 500);
         std::vector<TextOnBackground> texts;
@@ -524,7 +528,8 @@ TEST_F (MainComponentTest, EveryTextOfTheToolWindowsIsReadable)
         juce::StringArray labels;
         for (const auto& t : texts)
             labels.add (t.what);
-        EXPECT_TRUE (labels.contains ("label \"Audio device type:\"")) << labels.joinIntoString (", ");
+        for (const auto* expected : { "label \"Audio device type:\"", "list, a row that is off" })
+            EXPECT_TRUE (labels.contains (expected)) << labels.joinIntoString (", ");
         expectReadable (texts);
     }
 
