@@ -443,13 +443,13 @@ bool AudioEngine::setEchoSendTrack (int track, bool enable)
 }
 
 //==============================================================================
-bool AudioEngine::newProject (const juce::String& name)
+bool AudioEngine::newProject (const juce::String& name, juce::String* problem)
 {
     stop();
 
     // The project is made first: one that can't be made leaves the open one exactly as it was,
     // so that its next save doesn't write the new project's settings into it.
-    if (! project.create (name, tracks, thumbnailCache, formatManager))
+    if (! project.create (name, tracks, thumbnailCache, formatManager, problem))
         return false;
 
     masterGain = 1.0f;
@@ -470,13 +470,14 @@ bool AudioEngine::newProject (const juce::String& name)
     return true;
 }
 
-bool AudioEngine::loadProject (const juce::File& projectFile)
+bool AudioEngine::loadProject (const juce::File& projectFile, juce::String* problem)
 {
     stop();
 
     float gain = masterGain.load(), trim = masterTrim.load();
     float bpm = 110.0f, volume = 0.4f, accent = 1260.0f, beat = 840.0f;
-    if (! project.load (projectFile, tracks, thumbnailCache, formatManager, gain, trim, bpm, volume, accent, beat))
+    if (! project.load (projectFile, tracks, thumbnailCache, formatManager, gain, trim, bpm, volume, accent, beat,
+                        problem))
         return false;
 
     masterGain = gain;

@@ -133,8 +133,9 @@ public:
     };
 
     // --- project --------------------------------------------------------------------------
-    bool newProject (const juce::String& name);
-    bool loadProject (const juce::File& projectFile);
+    // On false nothing changed and, when asked for, problem says what stood in the way.
+    bool newProject (const juce::String& name, juce::String* problem = nullptr);
+    bool loadProject (const juce::File& projectFile, juce::String* problem = nullptr);
     bool saveProject();
 
     // --- master capture -------------------------------------------------------------------

@@ -234,35 +234,53 @@ bool renameOver (const juce::File& source, const juce::File& target)
 
 namespace
 {
-bool writeWhole (const juce::File& file, const void* data, size_t numBytes)
+bool fail (juce::String* problem, const juce::String& why)
 {
+    if (problem != nullptr)
+        *problem = why;
+    return false;
+}
+
+bool writeWhole (const juce::File& file, const void* data, size_t numBytes, juce::String* problem)
+{
+    const auto cannotWrite = file.getFullPathName().quoted() + " could not be written";
     juce::FileOutputStream out (file);
     if (out.failedToOpen())
-        return false;
+        return fail (problem, file.getFullPathName().quoted() + " could not be made: " + out.getStatus().getErrorMessage());
 
     // An output stream opens an existing file at its end: start from empty.
-    if (! out.setPosition (0) || out.truncate().failed())
-        return false;
-
-    if (numBytes > 0 && ! out.write (data, numBytes))
-        return false;
+    if (! out.setPosition (0))
+        return fail (problem, cannotWrite);
+    if (const auto emptied = out.truncate(); emptied.failed())
+        return fail (problem, cannotWrite + ": " + emptied.getErrorMessage());
 
     // The stream's flush writes what it buffers and syncs, but drops the result of the write:
     // its status holds a failed write or sync, and the size on disk shows a short one.
+    const bool written = numBytes == 0 || out.write (data, numBytes);
     out.flush();
-    return out.getStatus().wasOk() && out.getPosition() == (juce::int64) numBytes;
+    if (out.getStatus().failed())
+        return fail (problem, cannotWrite + ": " + out.getStatus().getErrorMessage());
+    if (! written || out.getPosition() != (juce::int64) numBytes)
+        return fail (problem, cannotWrite + " whole");
+    return true;
 }
 } // namespace
 
-bool replaceFileContent (const juce::File& target, const juce::File& temporary, const void* data, size_t numBytes)
+bool replaceFileContent (const juce::File& target, const juce::File& temporary, const void* data, size_t numBytes,
+                         juce::String* problem)
 {
     if (temporary == target || temporary.isDirectory())
-        return false;
+        return fail (problem, temporary.getFullPathName().quoted() + " is in the way");
 
-    const bool ok = writeWhole (temporary, data, numBytes)
-                    && temporary.getSize() == (juce::int64) numBytes
-                    && syncToDisk (temporary)
-                    && renameOver (temporary, target);
+    bool ok = writeWhole (temporary, data, numBytes, problem);
+    if (ok && temporary.getSize() != (juce::int64) numBytes)
+        ok = fail (problem, temporary.getFullPathName().quoted() + " could not be written whole");
+    if (ok && ! syncToDisk (temporary))
+        ok = fail (problem, temporary.getFullPathName().quoted() + " could not be saved to the disk: "
+                                + juce::String (std::strerror (errno)));
+    if (ok && ! renameOver (temporary, target))
+        ok = fail (problem, temporary.getFullPathName().quoted() + " could not be renamed to "
+                                + target.getFileName().quoted() + ": " + juce::String (std::strerror (errno)));
 
     if (! ok)
         temporary.deleteFile();

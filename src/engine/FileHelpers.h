@@ -70,6 +70,8 @@ bool renameOver (const juce::File& source, const juce::File& target);
 // Replaces the target's content with the bytes, never leaving it half-written: they go to the
 // temporary file first (written from empty), every write, the flush and the sync are checked and
 // the size on disk is compared, and only then is the temporary file renamed over the target. On
-// false the target is exactly as it was and the temporary file is gone.
-bool replaceFileContent (const juce::File& target, const juce::File& temporary, const void* data, size_t numBytes);
+// false the target is exactly as it was, the temporary file is gone and, when asked for, problem
+// says what failed and the system's reason ("... could not be made: Permission denied").
+bool replaceFileContent (const juce::File& target, const juce::File& temporary, const void* data, size_t numBytes,
+                         juce::String* problem = nullptr);
 } // namespace Corvane::FileHelpers

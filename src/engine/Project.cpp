@@ -212,7 +212,7 @@ juce::var toJson (const TrackSettings& s, const juce::File& projectDir)
 // Writes the whole file to "project.json.tmp" and then renames it onto "project.json", so that
 // "project.json" is never seen half-written and is left as it was when anything fails.
 bool writeProjectFile (const juce::File& dir, const juce::String& name, const MasterSettings& m,
-                       const std::array<TrackSettings, numTracks>& tracks)
+                       const std::array<TrackSettings, numTracks>& tracks, juce::String* problem = nullptr)
 {
     juce::DynamicObject::Ptr root = new juce::DynamicObject();
     root->setProperty ("version", 1);
@@ -238,7 +238,7 @@ bool writeProjectFile (const juce::File& dir, const juce::String& name, const Ma
     // save and leaves the previous file whole.
     const auto utf8 = text.toUTF8();
     return FileHelpers::replaceFileContent (dir.getChildFile (projectFileName), dir.getChildFile (tempFileName),
-                                            utf8.getAddress(), text.getNumBytesAsUTF8());
+                                            utf8.getAddress(), text.getNumBytesAsUTF8(), problem);
 }
 
 //==============================================================================
@@ -576,18 +576,31 @@ juce::File Project::newTakeFile (int trackIndex) const
 }
 
 bool Project::create (const juce::String& name, Tracks& tracks, juce::AudioThumbnailCache&,
-                      juce::AudioFormatManager&)
+                      juce::AudioFormatManager&, juce::String* problem)
 {
+    const auto refuse = [problem] (const juce::String& why) {
+        if (problem != nullptr)
+            *problem = why;
+        return false;
+    };
+    const auto quoted = [] (const juce::File& f) { return f.getFullPathName().quoted(); };
+
     // The name becomes one folder inside the data folder and nothing else.
-    if (name.containsChar ('\\'))
-        return false;
+    const auto data = juce::File::getSpecialLocation (juce::File::userDocumentsDirectory)
+                          .getChildFile (FileHelpers::dataFolderName());
+    const auto dir = name.containsChar ('\\') ? juce::File() : FileHelpers::childFile (data, name);
+    if (dir == juce::File())
+        return refuse (name.quoted() + " is not a plain folder name");
 
-    const auto dir = FileHelpers::childFile (juce::File::getSpecialLocation (juce::File::userDocumentsDirectory)
-                                                 .getChildFile (FileHelpers::dataFolderName()),
-                                             name);
-
-    if (dir == juce::File() || ! FileHelpers::ensureDirectoryExists (dir))
-        return false;
+    // What stands in the way is said in the user's terms where it is plain, else in the system's.
+    if (data.existsAsFile())
+        return refuse (quoted (data) + " is a file, not a folder");
+    if (dir.existsAsFile())
+        return refuse (quoted (dir) + " is a file, not a folder");
+    if (! dir.isDirectory())
+        if (const auto made = dir.createDirectory(); made.failed() || ! dir.isDirectory())
+            return refuse ("the folder " + quoted (dir) + " could not be made"
+                           + (made.failed() ? ": " + made.getErrorMessage() : juce::String()));
 
     for (int i = 0; i < numTracks; ++i)
         FileHelpers::ensureDirectoryExists (dir.getChildFile ("takes").getChildFile ("track" + juce::String (i)));
@@ -599,7 +612,7 @@ bool Project::create (const juce::String& name, Tracks& tracks, juce::AudioThumb
             fresh[i].inputCh = tracks[i]->inputCh.load();
 
     // Switch only once the new file is on disk, so that a failure keeps the open project whole.
-    if (! writeProjectFile (dir, name, MasterSettings{}, fresh))
+    if (! writeProjectFile (dir, name, MasterSettings{}, fresh, problem))
         return false;
 
     projectName = name;
@@ -640,16 +653,26 @@ bool Project::save (const Tracks& tracks, float masterGain, float masterTrim, fl
 
 bool Project::load (const juce::File& projectFile, Tracks& tracks, juce::AudioThumbnailCache& thumbnailCache,
                     juce::AudioFormatManager& formatManager, float& masterGain, float& masterTrim, float& clickBpm,
-                    float& clickVolume, float& clickAccentPitch, float& clickBeatPitch)
+                    float& clickVolume, float& clickAccentPitch, float& clickBeatPitch, juce::String* problem)
 {
+    const auto refuse = [problem] (const juce::String& why) {
+        if (problem != nullptr)
+            *problem = why;
+        return false;
+    };
+
     // Only a regular file of a plausible size is read: a FIFO would block, and a huge file is not a
     // project file.
-    if (! TakeFileCheck::isRegularFile (projectFile) || projectFile.getSize() > maxProjectFileSize)
-        return false;
+    if (! TakeFileCheck::isRegularFile (projectFile))
+        return refuse (projectFile.exists() ? "it is not a regular file" : "it does not exist");
+    if (projectFile.getSize() > maxProjectFileSize)
+        return refuse ("it is larger than a project file can be");
 
     juce::MemoryBlock bytes;
-    if (! projectFile.loadFileAsData (bytes) || bytes.getSize() > (size_t) maxProjectFileSize)
-        return false;
+    if (! projectFile.loadFileAsData (bytes))
+        return refuse ("it can't be read");
+    if (bytes.getSize() > (size_t) maxProjectFileSize)
+        return refuse ("it is larger than a project file can be");
 
     // A byte-order mark that an editor put in front is no part of the text.
     const auto* start = static_cast<const char*> (bytes.getData());
@@ -661,20 +684,22 @@ bool Project::load (const juce::File& projectFile, Tracks& tracks, juce::AudioTh
     }
 
     // The parser gets exactly the bytes that were checked.
+    const auto textCheck = checkFileText (start, size);
+    if (textCheck.failed())
+        return refuse ("it is not a project file (" + textCheck.getErrorMessage() + ")");
     juce::var root;
-    if (checkFileText (start, size).failed()
-        || juce::JSON::parse (juce::String::fromUTF8 (start, (int) size), root).failed())
-        return false;
+    if (juce::JSON::parse (juce::String::fromUTF8 (start, (int) size), root).failed())
+        return refuse ("it is not a project file (not valid JSON)");
 
     // Everything is read and checked before anything changes: a refused file leaves the open
     // project, its tracks and the engine's values as they were (an automatic save must not then
     // write the old tracks into the folder of the file that was refused).
     if (root.getDynamicObject() == nullptr)
-        return false;
+        return refuse ("it is not a project file (no settings)");
 
     const auto* trackArray = root["tracks"].getArray();
     if (trackArray == nullptr)
-        return false;
+        return refuse ("it is not a project file (no tracks)");
 
     const auto dir = projectFile.getParentDirectory();
 

@@ -35,9 +35,11 @@ public:
 
     // Makes documents / "Lumbrelworks" / name with its take folders, writes a "project.json" with
     // default settings, then switches to the new project and resets the eight tracks. On false the
-    // open project and the tracks are as they were.
+    // open project and the tracks are as they were and, when asked for, problem says what stood in
+    // the way ("\"/.../Lumbrelworks/X\" is a file, not a folder", or the system's reason).
     bool create (const juce::String& name, Tracks& tracks,
-                 juce::AudioThumbnailCache& thumbnailCache, juce::AudioFormatManager& formatManager);
+                 juce::AudioThumbnailCache& thumbnailCache, juce::AudioFormatManager& formatManager,
+                 juce::String* problem = nullptr);
 
     // Writes "project.json" from the tracks and the given master and click settings, through
     // "project.json.tmp" so that the file is only ever replaced whole: every write, the flush and
@@ -51,11 +53,12 @@ public:
     // file is read and checked before anything changes: on false the open project, the tracks and
     // the six values are untouched. Refused before parsing: anything but a regular file, a file
     // over 1 MB, and text that checkFileText refuses. A UTF-8 byte-order mark is skipped.
-    // Take paths that name anything but a regular file leave their slots empty.
+    // Take paths that name anything but a regular file leave their slots empty. When asked for,
+    // problem says why a file was refused.
     bool load (const juce::File& projectFile, Tracks& tracks,
                juce::AudioThumbnailCache& thumbnailCache, juce::AudioFormatManager& formatManager,
                float& masterGain, float& masterTrim, float& clickBpm, float& clickVolume,
-               float& clickAccentPitch, float& clickBeatPitch);
+               float& clickAccentPitch, float& clickBeatPitch, juce::String* problem = nullptr);
 
     // Why the bytes of a "project.json" (after any byte-order mark) can't be given to the JSON
     // parser, or ok: text that is not valid UTF-8, a zero byte, nesting deeper than the format's,

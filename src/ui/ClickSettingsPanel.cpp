@@ -1,6 +1,7 @@
 #include "ui/ClickSettingsPanel.h"
 
 #include "ui/Colors.h"
+#include "ui/ToolWindowLookAndFeel.h"
 
 namespace Corvane
 {
@@ -47,9 +48,17 @@ ClickSettingsPanel::ClickSettingsPanel (AudioEngine& e) : engine (e)
         c->setMouseClickGrabsKeyboardFocus (false);
         addAndMakeVisible (*c);
     }
+
+    // The framework's controls in the palette's colours: its own are for a dark background. Set
+    // once the controls are in place, so that those that colour parts of their own when the look
+    // changes (the tempo's text box) take the palette's too.
+    setLookAndFeel (&look.get());
 }
 
-ClickSettingsPanel::~ClickSettingsPanel() = default;
+ClickSettingsPanel::~ClickSettingsPanel()
+{
+    setLookAndFeel (nullptr);
+}
 
 void ClickSettingsPanel::choosePitch (juce::TextButton& button, Pitches pitches)
 {

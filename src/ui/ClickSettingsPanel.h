@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/AudioEngine.h"
+#include "ui/ToolWindowLookAndFeel.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -38,6 +39,8 @@ public:
 
 private:
     void choosePitch (juce::TextButton& button, Pitches pitches);
+
+    juce::SharedResourcePointer<ToolWindowLookAndFeel> look;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ClickSettingsPanel)
 };

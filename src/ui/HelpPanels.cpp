@@ -75,7 +75,7 @@ public:
         const auto rows = shortcutRows();
         for (int i = 0; i < (int) rows.size(); ++i)
         {
-            g.setColour (Colors::ink.withAlpha (0.45f));
+            g.setColour (Colors::inkMid);
             g.drawText (rows[(size_t) i].first, shortcutKeyArea (i), juce::Justification::centredLeft, true);
             g.setColour (Colors::ink);
             g.drawText (rows[(size_t) i].second, shortcutDescriptionArea (i, getWidth()),
@@ -104,7 +104,7 @@ public:
             g.setFont (monoFont (11.0f));
             for (const auto& row : section.rows)
             {
-                g.setColour (Colors::ink.withAlpha (0.5f));
+                g.setColour (Colors::inkMid);
                 g.drawText (row.key, juce::Rectangle<int> (24, y, 92, 20), juce::Justification::centredLeft, true);
                 g.setColour (Colors::ink.withAlpha (0.85f));
                 g.drawText (row.description, juce::Rectangle<int> (116, y, w - 132, 20),
@@ -128,7 +128,7 @@ public:
             webLink.setButtonText (readme.getFileName());
             webLink.setURL (juce::URL (readme));
             webLink.setFont (monoFont (11.0f), false, juce::Justification::centred);
-            webLink.setColour (juce::HyperlinkButton::textColourId, Colors::ink.withAlpha (0.55f));
+            webLink.setColour (juce::HyperlinkButton::textColourId, Colors::inkMid);
             webLink.setBounds (0, 104, 280, 18);
             addAndMakeVisible (webLink);
         }
@@ -141,7 +141,7 @@ public:
         g.setFont (monoFont (22.0f));
         g.drawText (applicationName, juce::Rectangle<int> (0, 28, getWidth(), 28), juce::Justification::centred,
                     true);
-        g.setColour (Colors::ink.withAlpha (0.55f));
+        g.setColour (Colors::inkMid);
         g.setFont (monoFont (11.0f));
         g.drawText (juce::String ("Version ") + applicationVersion, juce::Rectangle<int> (0, 62, getWidth(), 18),
                     juce::Justification::centred, true);

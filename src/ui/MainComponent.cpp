@@ -1,6 +1,7 @@
 #include "ui/MainComponent.h"
 
 #include "engine/FileHelpers.h"
+#include "engine/SampleRateConverter.h"
 #include "engine/TakeFileCheck.h"
 #include "ui/BounceDialog.h"
 #include "ui/ClickSettingsPanel.h"
@@ -8,6 +9,7 @@
 #include "ui/DeadlineCall.h"
 #include "ui/HelpPanels.h"
 #include "ui/ScrubBar.h"
+#include "ui/ToolWindowLookAndFeel.h"
 
 namespace Corvane
 {
@@ -230,20 +232,35 @@ juce::String MainComponent::newProjectName (const juce::File& data, juce::Time n
 
 void MainComponent::openStartupProject()
 {
+    // A start that ends without a project says why once the window shows (the welcome).
     const auto data = dataFolder();
     const auto candidate = startupProjectFile (data);
+    juce::String problem;
     if (candidate != juce::File())
     {
-        engine.loadProject (candidate);
+        if (! engine.loadProject (candidate, &problem))
+            startupProblem = { "Open Project", cannotOpenText (candidate, problem) + "\nNo project is open." };
         syncConsole();
         saveLastProject (candidate);
         return;
     }
 
     const auto name = newProjectName (data, juce::Time::getCurrentTime());
-    engine.newProject (name);
+    if (! engine.newProject (name, &problem))
+        startupProblem = { "New Project", cannotCreateText (name, problem) + "\nNo project is open." };
     syncConsole();
     saveLastProject (FileHelpers::childFile (data, name).getChildFile ("project.json"));
+}
+
+juce::String MainComponent::cannotCreateText (const juce::String& name, const juce::String& problem)
+{
+    return "Could not create the project \"" + name + "\" in " + dataFolder().getFullPathName()
+           + (problem.isNotEmpty() ? ": " + problem : juce::String()) + ".";
+}
+
+juce::String MainComponent::cannotOpenText (const juce::File& file, const juce::String& problem)
+{
+    return "Could not read " + file.getFullPathName() + (problem.isNotEmpty() ? ": " + problem : juce::String()) + ".";
 }
 
 void MainComponent::syncConsole()
@@ -257,6 +274,10 @@ void MainComponent::welcome()
 {
     grabKeyboardFocus();
     updateWindowTitle();
+
+    if (startupProblem.first.isNotEmpty())
+        showBox (juce::MessageBoxIconType::WarningIcon, startupProblem.first, startupProblem.second);
+    startupProblem = {};
 
     const auto marker = welcomeMarker();
     const auto support = marker.getParentDirectory();
@@ -575,6 +596,30 @@ juce::String MainComponent::trackLabel (int track) const
     return name.isNotEmpty() ? name : "Track " + juce::String (track + 1);
 }
 
+juce::String MainComponent::shortTrackLabel (int track)
+{
+    // Menus and box titles stay narrow whatever the name: a long one is cut to fit maxLabelWidth.
+    const auto label = trackLabel (track);
+    const auto font = lookAndFeel.getPopupMenuFont();
+    const auto fits = [&font] (const juce::String& text) {
+        return juce::GlyphArrangement::getStringWidth (font, text) <= maxLabelWidth;
+    };
+    if (fits (label))
+        return label;
+
+    const juce::String ellipsis = juce::String::charToString ((juce::juce_wchar) 0x2026);
+    int lo = 0, hi = label.length();
+    while (lo < hi)
+    {
+        const int mid = (lo + hi + 1) / 2;
+        if (fits (label.substring (0, mid).trimEnd() + ellipsis))
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    return label.substring (0, lo).trimEnd() + ellipsis;
+}
+
 juce::PopupMenu MainComponent::getMenuForIndex (int menuIndex, const juce::String&)
 {
     const bool open = isProjectOpen();
@@ -607,7 +652,7 @@ juce::PopupMenu MainComponent::getMenuForIndex (int menuIndex, const juce::Strin
             const auto& track = *engine.tracks[(size_t) i];
             const int slot = track.activeTake.load();
             const bool hasTake = slot >= 0 && slot <= 2 && track.takes[(size_t) slot] != nullptr;
-            clear.addItem (clearTrackBaseId + i, trackLabel (i), hasTake && free);
+            clear.addItem (clearTrackBaseId + i, shortTrackLabel (i), hasTake && free);
         }
         menu.addSubMenu ("Clear Track", clear);
         menu.addSeparator();
@@ -616,7 +661,7 @@ juce::PopupMenu MainComponent::getMenuForIndex (int menuIndex, const juce::Strin
         for (int i = 0; i < AudioEngine::numTracks; ++i)
         {
             const bool sends = engine.tracks[(size_t) i]->isEchoSend.load();
-            echo.addItem (echoTrackBaseId + i, trackLabel (i) + (sends ? " (Echo Send)" : ""),
+            echo.addItem (echoTrackBaseId + i, shortTrackLabel (i) + (sends ? " (Echo Send)" : ""),
                           open && free && echoTrack < 0, sends);
         }
         menu.addSubMenu ("Space Echo Track", echo, open);
@@ -793,6 +838,66 @@ public:
 
 private:
     const juce::String offeredName;
+};
+
+// Converts an imported file to the engine's rate on a thread of its own, behind a progress window
+// with a Cancel button. The window is modal, so no command reaches the console meanwhile. What
+// happens then is handed back on the message thread: ok, cancelled by the user, and why it failed.
+class ImportConversion final : public juce::ThreadWithProgressWindow
+{
+public:
+    using Finished = std::function<void (bool ok, bool cancelled, const juce::String& problem)>;
+
+    ImportConversion (const juce::File& from, const juce::File& to, double rate, const juce::String& message,
+                      Finished whenDone)
+        : juce::ThreadWithProgressWindow ("Import to Track", true, true, 10000, "Cancel"),
+          source (from),
+          target (to),
+          targetRate (rate),
+          finished (std::move (whenDone))
+    {
+        setStatusMessage (message);
+    }
+
+    // Stops a conversion still running; it removes what it wrote.
+    ~ImportConversion() override { stopThread (10000); }
+
+    void run() override
+    {
+        ok = SampleRateConverter::convertFile (source, target, targetRate, problem, [this] (double done) {
+            setProgress (done);
+            return ! threadShouldExit();
+        });
+    }
+
+    void threadComplete (bool userPressedCancel) override
+    {
+        if (finished)
+            finished (ok && ! userPressedCancel, userPressedCancel, problem);
+    }
+
+private:
+    const juce::File source, target;
+    const double targetRate;
+    const Finished finished;
+    bool ok = false;
+    juce::String problem;
+};
+
+// The device selector on the canvas of its window, in the palette's colours.
+class AudioSettingsSelector final : public juce::AudioDeviceSelectorComponent
+{
+public:
+    explicit AudioSettingsSelector (juce::AudioDeviceManager& manager)
+        : juce::AudioDeviceSelectorComponent (manager, 0, 32, 0, 32, false, false, false, false)
+    {
+        setLookAndFeel (&look.get());
+    }
+
+    ~AudioSettingsSelector() override { setLookAndFeel (nullptr); }
+
+private:
+    juce::SharedResourcePointer<ToolWindowLookAndFeel> look;
 };
 
 void launchDialog (std::unique_ptr<juce::Component> content, const juce::String& title)
@@ -1042,10 +1147,10 @@ void MainComponent::switchToNewProject (const juce::String& name, bool andRecord
         for (size_t i = 0; i < armed.size(); ++i)
             armed[i] = engine.tracks[i]->armed.load();
 
-        if (! engine.newProject (name))
+        juce::String problem;
+        if (! engine.newProject (name, &problem))
         {
-            showBox (juce::MessageBoxIconType::WarningIcon, title,
-                     "Could not create the project \"" + name + "\" in " + dataFolder().getFullPathName() + ".");
+            showBox (juce::MessageBoxIconType::WarningIcon, title, cannotCreateText (name, problem));
             return;
         }
 
@@ -1104,10 +1209,10 @@ void MainComponent::openProjectFolder (const juce::File& folder)
         return;
 
     leaveOpenProject ("Open Project", [this, file] {
-        if (! engine.loadProject (file))
+        juce::String problem;
+        if (! engine.loadProject (file, &problem))
         {
-            showBox (juce::MessageBoxIconType::WarningIcon, "Open Project",
-                     "Could not read " + file.getFullPathName() + ".");
+            showBox (juce::MessageBoxIconType::WarningIcon, "Open Project", cannotOpenText (file, problem));
             return;
         }
 
@@ -1129,18 +1234,21 @@ void MainComponent::handleAudioSettings()
     if (refuseWhileRendering ("Audio Settings"))
         return;
 
-    auto selector = std::make_unique<juce::AudioDeviceSelectorComponent> (engine.deviceManager, 0, 32, 0, 32, false,
-                                                                          false, false, false);
-    selector->setSize (500, 420);
-
     juce::DialogWindow::LaunchOptions options;
-    options.content.setOwned (selector.release());
+    options.content.setOwned (createAudioSettingsPanel().release());
     options.dialogTitle = "Audio Settings";
     options.dialogBackgroundColour = Colors::canvas;
     options.escapeKeyTriggersCloseButton = true;
     options.useNativeTitleBar = true;
     options.resizable = true;
     options.launchAsync();
+}
+
+std::unique_ptr<juce::Component> MainComponent::createAudioSettingsPanel()
+{
+    auto selector = std::make_unique<AudioSettingsSelector> (engine.deviceManager);
+    selector->setSize (500, 420);
+    return selector;
 }
 
 void MainComponent::handleImportAudio()
@@ -1175,13 +1283,20 @@ void MainComponent::chooseImportTrack (const juce::File& file)
 
 void MainComponent::importAudioFile (const juce::File& file, int track)
 {
-    if ((unsigned int) track >= (unsigned int) AudioEngine::numTracks || ! isProjectOpen())
+    if ((unsigned int) track >= (unsigned int) AudioEngine::numTracks || ! isProjectOpen() || isImportConverting())
         return;
     if (refuseWhileRendering ("Import to Track"))
         return;
 
-    // A file that can't be a take is refused before anything is copied or replaced.
-    if (const auto checked = TakeFileCheck::check (file); ! checked)
+    // A file that can't be a take, or holds nothing to play, is refused before anything is
+    // copied or replaced.
+    auto checked = TakeFileCheck::check (file);
+    if (checked && checked.layout.frames <= 0)
+    {
+        checked.ok = false;
+        checked.problem = "it holds no audio";
+    }
+    if (! checked)
     {
         showBox (juce::MessageBoxIconType::WarningIcon, "Import to Track",
                  "Could not import " + file.getFileName() + ": " + checked.problem + ".");
@@ -1191,10 +1306,22 @@ void MainComponent::importAudioFile (const juce::File& file, int track)
     const auto folder = engine.project.takesDir (track);
     FileHelpers::ensureDirectoryExists (folder);
 
+    // The tracks play their takes sample for sample at the engine's rate, so a file made at
+    // another rate would play at the wrong speed: it is converted to the engine's rate, as a
+    // 24-bit WAV (so named) with its channels. A file at the engine's rate is copied as it is.
+    const double rate = engine.sampleRate;
+    const bool convert = (double) checked.layout.sampleRate != rate;
+
     // Built through childFile: a file named "~draft.wav" is copied into the take folder, not
     // next to the program.
     const auto destination = FileHelpers::nonexistentChildFile (folder, file.getFileNameWithoutExtension(),
-                                                                file.getFileExtension());
+                                                                convert ? juce::String (".wav") : file.getFileExtension());
+
+    if (convert)
+    {
+        startImportConversion (file, destination, track, checked.layout.sampleRate);
+        return;
+    }
 
     // A copy that fails leaves nothing behind to hold the space and the name.
     if (! FileHelpers::copyToNewFile (file, destination))
@@ -1204,11 +1331,64 @@ void MainComponent::importAudioFile (const juce::File& file, int track)
         return;
     }
 
+    useImportedTake (destination, track);
+}
+
+void MainComponent::useImportedTake (const juce::File& take, int track)
+{
     // The take in slot 0 leaves the track (its file stays in the take folder).
     if (engine.onTakeReplacing)
         engine.onTakeReplacing (track);
-    engine.tracks[(size_t) track]->loadFileAsTake (destination, 0);
+    engine.tracks[(size_t) track]->loadFileAsTake (take, 0);
     strips[(size_t) track]->syncFromTrack();
+}
+
+void MainComponent::startImportConversion (const juce::File& file, const juce::File& destination, int track,
+                                           int fileRate)
+{
+    const double rate = engine.sampleRate;
+    const auto folder = destination.getParentDirectory();
+    const auto rates = "from " + juce::String (fileRate) + " Hz to " + juce::String (juce::roundToInt (rate)) + " Hz";
+
+    auto finished = [safe = juce::Component::SafePointer<MainComponent> (this), file, destination, folder, track,
+                     rates] (bool ok, bool cancelled, const juce::String& problem) {
+        // A conversion stopped after its last block may have left its file: it names nothing.
+        if (! ok)
+            destination.deleteFile();
+        if (safe == nullptr)
+            return;
+
+        // The progress window goes once the call that reports this has returned.
+        juce::MessageManager::callAsync (
+            [done = std::shared_ptr<juce::ThreadWithProgressWindow> (safe->importConversion.release())] {});
+
+        if (! ok)
+        {
+            if (! cancelled)
+                safe->showBox (juce::MessageBoxIconType::WarningIcon, "Import to Track",
+                               "Could not convert " + file.getFileName() + " " + rates + " into "
+                                   + folder.getFullPathName() + ": " + problem + ".");
+            return;
+        }
+
+        // The window kept every command away meanwhile; still, the take goes only where it was
+        // made for.
+        if (destination.getParentDirectory() != safe->engine.project.takesDir (track))
+        {
+            destination.deleteFile();
+            return;
+        }
+        safe->useImportedTake (destination, track);
+    };
+
+    importConversion = std::make_unique<ImportConversion> (
+        file, destination, rate, "Converting " + file.getFileName() + " " + rates + "...", std::move (finished));
+    importConversion->launchThread();
+}
+
+bool MainComponent::isImportConverting() const noexcept
+{
+    return importConversion != nullptr;
 }
 
 void MainComponent::askClearTrack (int track)
@@ -1226,7 +1406,7 @@ void MainComponent::askClearTrack (int track)
         file = t.takes[(size_t) slot]->file;
 
     showMessageBox (juce::MessageBoxOptions::makeOptionsOkCancel (juce::MessageBoxIconType::NoIcon,
-                                                                  "Clear " + trackLabel (track) + "?", {}, "Confirm",
+                                                                  "Clear " + shortTrackLabel (track) + "?", {}, "Confirm",
                                                                   "Cancel"),
                     [safe = juce::Component::SafePointer<MainComponent> (this), track, slot, file] (int result) {
                         if (safe != nullptr && result == 1)

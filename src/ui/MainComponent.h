@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <utility>
 
 namespace Corvane
 {
@@ -79,6 +80,9 @@ public:
     void handleLoadProject();
     void handleSaveProject();
     void handleAudioSettings();
+    // The content of the "Audio Settings" window: the device selector on the engine's device
+    // manager, 500 x 420, drawn in the palette's colours.
+    std::unique_ptr<juce::Component> createAudioSettingsPanel();
     void handleImportAudio();
     void handleBounce();
     void handleConsolidate();
@@ -108,9 +112,13 @@ public:
     void chooseImportTrack (const juce::File& file);
 
     // Copies the file into the track's take folder (under a free name) and makes the copy the
-    // track's take in slot 0. A file that the take check refuses is refused with its reason, and
-    // nothing is copied; a copy that fails is removed.
+    // track's take in slot 0; a file at another rate than the engine's is converted to it on the
+    // way (a 24-bit WAV). A file that the take check refuses, or that holds no audio, is refused
+    // with its reason, and nothing is copied; a copy or conversion that fails is removed.
     void importAudioFile (const juce::File& file, int track);
+
+    // True while an imported file is being converted (behind its progress window).
+    bool isImportConverting() const noexcept;
 
     // The "Clear Track" confirmation for a track, and what "Confirm" does: the take that was active
     // when the box opened (slot and file) is deleted only if it is still the active one.
@@ -134,6 +142,11 @@ public:
 
     // The track's name, or "Track <n>" when it has none.
     juce::String trackLabel (int track) const;
+
+    // The label as menus and box titles show it: a name wider than maxLabelWidth in the menus'
+    // font is cut at its end and ends in an ellipsis, as the strips shorten it.
+    static constexpr float maxLabelWidth = 240.0f;
+    juce::String shortTrackLabel (int track);
 
     // True while an offline render drives the tracks: nothing may then touch their takes or the
     // transport.
@@ -184,7 +197,18 @@ public:
     std::function<void (const juce::MessageBoxOptions&, std::function<void (int)>)> showMessageBox;
 
 private:
+    // The conversion of an imported file while it runs; it removes what it wrote when it goes
+    // before it has finished.
+    std::unique_ptr<juce::ThreadWithProgressWindow> importConversion;
+
+    // Why the start ended without a project (title and message), shown by the welcome.
+    std::pair<juce::String, juce::String> startupProblem;
+
+    static juce::String cannotCreateText (const juce::String& name, const juce::String& problem);
+    static juce::String cannotOpenText (const juce::File& projectFile, const juce::String& problem);
     void openStartupProject();
+    void useImportedTake (const juce::File& take, int track);
+    void startImportConversion (const juce::File& file, const juce::File& destination, int track, int fileRate);
     void welcome();
     void syncConsole();
     void stripClicked (int index);

@@ -44,6 +44,7 @@ MasterStrip::MasterStrip (AudioEngine& audioEngine) : engine (audioEngine)
     titleLabel.setInterceptsMouseClicks (false, false);
 
     recButton.setClickingTogglesState (false);
+    recButton.setColour (juce::TextButton::textColourOnId, Colors::onRecordRed);
     recButton.setWantsKeyboardFocus (false);
     recButton.setMouseClickGrabsKeyboardFocus (false);
     recButton.onClick = [this] { recClicked(); };

@@ -144,7 +144,7 @@ TrackStrip::TrackStrip (int trackIndex, AudioEngine& audioEngine)
 
     configureButton (armButton, false);
     armButton.setColour (juce::TextButton::buttonOnColourId, Colors::recordRed);
-    armButton.setColour (juce::TextButton::textColourOnId, Colors::canvas);
+    armButton.setColour (juce::TextButton::textColourOnId, Colors::onRecordRed);
     armButton.onClick = [this] { onArmClicked(); };
 
     // The name: edited by a double-click only; losing the focus keeps the edit.

@@ -72,7 +72,7 @@ TransportBar::TransportBar (AudioEngine& e)
 
     recButton.setClickingTogglesState (true);
     recButton.setColour (juce::TextButton::buttonOnColourId, Colors::recordRed);
-    recButton.setColour (juce::TextButton::textColourOnId, Colors::canvas);
+    recButton.setColour (juce::TextButton::textColourOnId, Colors::onRecordRed);
     spaceButton.setColour (juce::TextButton::buttonOnColourId, Colors::stateBlue);
     spaceButton.setColour (juce::TextButton::textColourOnId, Colors::canvas);
     rtzButton.setColour (juce::TextButton::buttonOnColourId, Colors::stateBlue);

@@ -686,7 +686,8 @@ TEST_P (AppDesktopTest, NamePromptsTakeWhatIsTypedAtOnce)
 {
     ASSERT_TRUE (home.getChildFile (".config/Application Support/Lumbrel/.welcomed").create().wasOk());
 
-    // The project that ".last_project" names can't be read: the program starts with none open.
+    // The project that ".last_project" names can't be read: the program starts with none open,
+    // and says so.
     const auto broken = dataFolder().getChildFile ("Broken/project.json");
     ASSERT_TRUE (broken.getParentDirectory().createDirectory().wasOk());
     ASSERT_TRUE (broken.replaceWithText ("{"));
@@ -697,6 +698,15 @@ TEST_P (AppDesktopTest, NamePromptsTakeWhatIsTypedAtOnce)
     ASSERT_NE (window, 0ul) << "no main window" << appOutput();
     const auto console = geometry (window);
     ASSERT_EQ (console.width, 1104);
+
+    const auto box = waitForShownWindow ("^Open Project$", 30s);
+    ASSERT_NE (box, 0ul) << "the start said nothing of the project it could not open" << appOutput();
+    if (! TestKit::waitFor ([&] { return XDisplay::focusedWindow (display) == box; }, 2s))
+        runTool ({ "xdotool", "windowactivate", juce::String ((juce::int64) box) });
+    ASSERT_TRUE (TestKit::waitFor ([&] { return XDisplay::focusedWindow (display) == box; }))
+        << "the box never got the keyboard";
+    pressKeys ({ "Return" });
+    ASSERT_TRUE (waitForNoWindow ("^Open Project$")) << "the box stayed open";
 
     // Types the name into the prompt once its window has the keyboard, and presses its first button.
     const auto answerPrompt = [&] (const juce::String& title, const juce::String& name) {

@@ -5,6 +5,7 @@
 
 #include "ui/BounceDialog.h"
 
+#include <algorithm>
 #include <set>
 
 namespace
@@ -225,6 +226,45 @@ TEST_F (MainCommandsTest, MenusFollowTheProjectTheTakesAndTheEchoTrack)
         EXPECT_FALSE (e.enabled) << e.text;
     EXPECT_FALSE (entryNamed (session, "Remove Space Echo").enabled);
     EXPECT_FALSE (entryNamed (session, "Print Space Echo").enabled);
+}
+
+// A long track name is shortened in the menus (and the Clear Track question) as the strips
+// shorten it: a 255-letter name made the Clear Track sub-menu wider than the whole console.
+TEST_F (MainCommandsTest, MenusShortenLongTrackNames)
+{
+    auto& mc = makeMain();
+    const auto longName = juce::String::repeatedString ("W", 255);
+    mc.engine.tracks[1]->name = longName;
+    projectTake (1);
+    ASSERT_TRUE (mc.engine.setEchoSendTrack (1, true));
+
+    const auto widthOf = [&mc] (const juce::String& text) {
+        int width = 0, height = 0;
+        mc.lookAndFeel.getIdealPopupMenuItemSize (text, false, -1, width, height);
+        return width;
+    };
+    const auto ellipsis = juce::String::charToString ((juce::juce_wchar) 0x2026);
+
+    const auto session = entries (mc.getMenuForIndex (1, "Session"));
+    for (const auto* menu : { "Clear Track", "Space Echo Track" })
+    {
+        SCOPED_TRACE (menu);
+        const auto items = entryNamed (session, menu).subMenu;
+        ASSERT_EQ (items.size(), 8u);
+        for (const auto& item : items)
+            EXPECT_LE (widthOf (item.text), 400) << item.text;
+        const auto& shortened = items[1].text;
+        EXPECT_TRUE (shortened.startsWith ("WWWW"));
+        EXPECT_TRUE (shortened.contains (ellipsis));
+        EXPECT_EQ (items[0].text, "Track 1"); // short labels stay whole
+    }
+    EXPECT_TRUE (entryNamed (session, "Space Echo Track").subMenu[1].text.endsWith (ellipsis + " (Echo Send)"));
+
+    mc.askClearTrack (1);
+    ASSERT_EQ (boxes.size(), 1u);
+    EXPECT_TRUE (boxes[0].options.getTitle().endsWith (ellipsis + "?"));
+    EXPECT_LE (boxes[0].options.getTitle().length(), 40);
+    boxes.clear();
 }
 
 TEST_F (MainCommandsTest, PunchKeyWalksThroughItsThreeStates)
@@ -742,13 +782,37 @@ TEST_F (MainCommandsTest, ANewProjectThatCannotBeCreatedLeavesTheOpenOneAsItWas)
         EXPECT_FALSE (engine.recording);
     };
 
-    ASSERT_TRUE (dataFolder().getChildFile ("Blocked").replaceWithText ("a file where the folder would go"));
-    const auto couldNot = "Could not create the project \"Blocked\" in " + dataFolder().getFullPathName() + ".";
+    // Each message says what stood in the way: a file of the project's name, a folder that can't
+    // be written in, a folder where the project file would go.
+    const auto data = dataFolder();
+    const auto couldNot = [&data] (const juce::String& name) {
+        return "Could not create the project \"" + name + "\" in " + data.getFullPathName() + ": ";
+    };
+    ASSERT_TRUE (data.getChildFile ("Blocked").replaceWithText ("a file where the folder would go"));
+    const auto blocked = couldNot ("Blocked") + data.getChildFile ("Blocked").getFullPathName().quoted()
+                         + " is a file, not a folder.";
     mc.createProjectNamed ("Blocked");
-    expectBox ("New Project", couldNot);
+    expectBox ("New Project", blocked);
     unchanged();
     mc.createAndRecordNamed ("Blocked");
-    expectBox ("No Project Open", couldNot);
+    expectBox ("No Project Open", blocked);
+    unchanged();
+
+    ASSERT_TRUE (data.setReadOnly (true));
+    if (! data.hasWriteAccess()) // privileged users write into read-only folders
+    {
+        mc.createProjectNamed ("Locked");
+        expectBox ("New Project", couldNot ("Locked") + "the folder "
+                                      + data.getChildFile ("Locked").getFullPathName().quoted()
+                                      + " could not be made: Permission denied.");
+        unchanged();
+    }
+    ASSERT_TRUE (data.setReadOnly (false));
+
+    ASSERT_TRUE (data.getChildFile ("Odd/project.json").createDirectory().wasOk());
+    mc.createProjectNamed ("Odd");
+    expectBox ("New Project", couldNot ("Odd") + data.getChildFile ("Odd/project.json.tmp").getFullPathName().quoted()
+                                  + " could not be renamed to \"project.json\": Is a directory.");
     unchanged();
 
     const auto longName = juce::String::repeatedString ("n", 300);
@@ -863,12 +927,13 @@ TEST_F (MainCommandsTest, ImportTwiceKeepsBothCopiesAndSlotZeroHoldsTheSecond)
     const auto source = home.getChildFile ("Music/clip.aiff");
     ASSERT_TRUE (source.getParentDirectory().createDirectory().wasOk());
     {
-        // An AIFF file: the import keeps its format.
+        // An AIFF file at the engine's rate: the import keeps its format.
+        const double rate = mc.engine.sampleRate;
         juce::AiffAudioFormat aiff;
         std::unique_ptr<juce::AudioFormatWriter> writer (
-            aiff.createWriterFor (source.createOutputStream().release(), 48000.0, 1, 16, {}, 0));
+            aiff.createWriterFor (source.createOutputStream().release(), rate, 1, 16, {}, 0));
         ASSERT_NE (writer, nullptr);
-        const auto samples = TestKit::sine (400, 440.0, 48000.0);
+        const auto samples = TestKit::sine (400, 440.0, rate);
         const float* channels[] = { samples.data() };
         ASSERT_TRUE (writer->writeFromFloatArrays (channels, 1, (int) samples.size()));
     }
@@ -915,11 +980,24 @@ TEST_F (MainCommandsTest, ImportRefusesAFileThatCannotBeATake)
     ASSERT_TRUE (writeRawWav (slow, 1, 4000, 400));
     const auto wide = home.getChildFile ("wide.wav");
     ASSERT_TRUE (writeRawWav (wide, 9, 48000, 400));
+    // Nothing to play: a well-formed file with an empty data chunk, and one cut right after its
+    // header.
+    const auto empty = home.getChildFile ("empty.wav");
+    ASSERT_TRUE (writeRawWav (empty, 1, 48000, 0));
+    const auto cut = home.getChildFile ("cut.wav");
+    ASSERT_TRUE (writeRawWav (cut, 1, 48000, 400));
+    {
+        juce::MemoryBlock bytes;
+        ASSERT_TRUE (cut.loadFileAsData (bytes));
+        ASSERT_TRUE (cut.replaceWithData (bytes.getData(), 44));
+    }
 
     const std::pair<juce::File, juce::String> cases[] = {
         { noise, "it is not a WAV or AIFF file" },
         { slow, "its sample rate of 4000 Hz is outside 8 to 384 kHz" },
         { wide, "it has 9 channels; a take has 1 to 8" },
+        { empty, "it holds no audio" },
+        { cut, "it holds no audio" },
     };
     for (const auto& [file, reason] : cases)
     {
@@ -933,6 +1011,86 @@ TEST_F (MainCommandsTest, ImportRefusesAFileThatCannotBeATake)
     }
 }
 
+// The tracks play their takes at the device's rate: a file made at another rate is converted on
+// the way in (a 24-bit WAV with its channels, as long in seconds, each sound at its own time); a
+// file at the device's rate is copied as it is.
+TEST_F (MainCommandsTest, ImportConvertsAFileAtAnotherRateToTheDeviceRate)
+{
+    auto& mc = makeMain();
+    openVirtualDevice (2, 48000.0);
+    ASSERT_EQ (mc.engine.sampleRate, 48000.0);
+    auto& track = *mc.engine.tracks[1];
+    const auto folder = mc.engine.project.takesDir (1);
+
+    // 0.1 s with a click at 0.05 s on the first channel and a tone on the second.
+    const auto source = home.getChildFile ("clip.aiff");
+    {
+        juce::AiffAudioFormat aiff;
+        std::unique_ptr<juce::AudioFormatWriter> writer (
+            aiff.createWriterFor (source.createOutputStream().release(), 44100.0, 2, 16, {}, 0));
+        ASSERT_NE (writer, nullptr);
+        const auto click = TestKit::impulse (4410, 2205, 0.9f);
+        const auto tone = TestKit::sine (4410, 1000.0, 44100.0, 0.5f);
+        const float* channels[] = { click.data(), tone.data() };
+        ASSERT_TRUE (writer->writeFromFloatArrays (channels, 2, 4410));
+    }
+
+    mc.importAudioFile (source, 1);
+    ASSERT_TRUE (UiTestKit::pumpUntil ([&mc] { return ! mc.isImportConverting(); }));
+    EXPECT_TRUE (boxes.empty());
+    const auto converted = folder.getChildFile ("clip.wav");
+    ASSERT_NE (track.takes[0], nullptr);
+    EXPECT_EQ (track.takes[0]->file, converted);
+    EXPECT_EQ (entryNames (folder), (std::set<juce::String> { "clip.wav" }));
+
+    const auto take = TestKit::readWav (converted);
+    EXPECT_EQ (take.sampleRate, 48000.0);
+    EXPECT_EQ (take.bitsPerSample, 24);
+    ASSERT_EQ (take.numChannels(), 2);
+    EXPECT_EQ (take.numSamples(), 4800);
+    const auto& click = take.channels[0];
+    const auto loudest = std::max_element (click.begin(), click.end(), [] (float a, float b) {
+        return std::abs (a) < std::abs (b);
+    });
+    EXPECT_EQ (loudest - click.begin(), 2400);
+    EXPECT_NEAR (TestKit::peak (take.channels[1].data() + 1000, 2800), 0.5f, 0.01f);
+
+    // At the device's rate: the file itself, byte for byte, under its own name.
+    const auto same = home.getChildFile ("same.wav");
+    ASSERT_TRUE (TestKit::writeWav (same, { TestKit::sine (480, 440.0, 48000.0) }, 48000.0, 16));
+    mc.importAudioFile (same, 1);
+    EXPECT_TRUE (boxes.empty());
+    ASSERT_NE (track.takes[0], nullptr);
+    EXPECT_EQ (track.takes[0]->file, folder.getChildFile ("same.wav"));
+    EXPECT_TRUE (track.takes[0]->file.hasIdenticalContentTo (same));
+}
+
+// A conversion that is cancelled in its progress window, or still runs when the program ends,
+// leaves nothing: no file in the take folder, the track's take as it was.
+TEST_F (MainCommandsTest, AConversionStoppedHalfwayLeavesNothing)
+{
+    auto& mc = makeMain();
+    openVirtualDevice (2, 48000.0);
+    const auto kept = projectTake (5);
+    const auto folder = mc.engine.project.takesDir (5);
+    const auto before = entryNames (folder);
+    const auto source = home.getChildFile ("long.wav");
+    ASSERT_TRUE (TestKit::writeWav (source, { TestKit::sine (44100 * 120, 440.0, 44100.0) }, 44100.0, 16));
+
+    mc.importAudioFile (source, 5);
+    ASSERT_TRUE (mc.isImportConverting());
+    juce::ModalComponentManager::getInstance()->cancelAllModalComponents(); // as its Cancel button does
+    ASSERT_TRUE (UiTestKit::pumpUntil ([&mc] { return ! mc.isImportConverting(); }));
+    EXPECT_TRUE (boxes.empty());
+    EXPECT_EQ (entryNames (folder), before);
+    EXPECT_EQ (mc.engine.tracks[5]->takes[0]->file, kept);
+
+    mc.importAudioFile (source, 5);
+    ASSERT_TRUE (mc.isImportConverting());
+    main.reset();
+    EXPECT_EQ (entryNames (folder), before);
+}
+
 #if JUCE_LINUX || JUCE_BSD
 // A copy that fails (the disk full) leaves nothing behind: no truncated file holding the space,
 // and the next import of the file gets its own name, not a bracketed one.
@@ -941,7 +1099,8 @@ TEST_F (MainCommandsTest, AFailedImportCopyLeavesNothingBehind)
     auto& mc = makeMain();
     auto& track = *mc.engine.tracks[4];
     const auto source = home.getChildFile ("long.wav");
-    ASSERT_TRUE (TestKit::writeWav (source, { TestKit::sine (48000, 220.0, 48000.0) }, 48000.0));
+    const double rate = mc.engine.sampleRate; // copied as it is
+    ASSERT_TRUE (TestKit::writeWav (source, { TestKit::sine (48000, 220.0, rate) }, rate));
     const auto folder = mc.engine.project.takesDir (4);
 
     {

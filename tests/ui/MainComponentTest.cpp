@@ -1,8 +1,98 @@
 #include "MainComponentFixture.h"
 
+#include "ui/BounceDialog.h"
+#include "ui/ClickSettingsPanel.h"
 #include "ui/Colors.h"
+#include "ui/HelpPanels.h"
 
 using namespace Corvane;
+
+namespace
+{
+struct TextOnBackground
+{
+    juce::String what;
+    juce::Colour text, background;
+};
+
+// What lies right behind a component: the fill of the nearest control around it that paints one,
+// else the window's background.
+juce::Colour behind (juce::Component& c, juce::Colour window)
+{
+    for (auto* p = c.getParentComponent(); p != nullptr; p = p->getParentComponent())
+    {
+        if (auto* box = dynamic_cast<juce::ComboBox*> (p))
+            return window.overlaidWith (box->findColour (juce::ComboBox::backgroundColourId));
+        if (auto* list = dynamic_cast<juce::ListBox*> (p))
+            return window.overlaidWith (list->findColour (juce::ListBox::backgroundColourId));
+        if (auto* editor = dynamic_cast<juce::TextEditor*> (p))
+            return window.overlaidWith (editor->findColour (juce::TextEditor::backgroundColourId));
+    }
+    return window;
+}
+
+// Every text colour of the framework's controls in the tree (enabled ones: a disabled control is
+// dimmed on purpose), with what it is drawn on.
+void collectTexts (juce::Component& c, juce::Colour window, std::vector<TextOnBackground>& out)
+{
+    if (! c.isEnabled())
+        return;
+
+    const auto base = behind (c, window);
+    if (auto* label = dynamic_cast<juce::Label*> (&c))
+    {
+        if (label->getText().isNotEmpty())
+            out.push_back ({ "label \"" + label->getText() + "\"", label->findColour (juce::Label::textColourId),
+                             base.overlaidWith (label->findColour (juce::Label::backgroundColourId)) });
+    }
+    else if (auto* toggle = dynamic_cast<juce::ToggleButton*> (&c))
+    {
+        out.push_back ({ "toggle \"" + toggle->getButtonText() + "\"",
+                         toggle->findColour (juce::ToggleButton::textColourId), base });
+    }
+    else if (auto* button = dynamic_cast<juce::TextButton*> (&c))
+    {
+        const auto what = "button \"" + button->getButtonText() + "\"";
+        out.push_back ({ what, button->findColour (juce::TextButton::textColourOffId),
+                         base.overlaidWith (button->findColour (juce::TextButton::buttonColourId)) });
+        out.push_back ({ what + " on", button->findColour (juce::TextButton::textColourOnId),
+                         base.overlaidWith (button->findColour (juce::TextButton::buttonOnColourId)) });
+    }
+    else if (auto* box = dynamic_cast<juce::ComboBox*> (&c))
+    {
+        const auto menu = box->findColour (juce::PopupMenu::backgroundColourId);
+        out.push_back ({ "menu of a combo box", box->findColour (juce::PopupMenu::textColourId), menu });
+        out.push_back ({ "chosen item in the menu of a combo box",
+                         box->findColour (juce::PopupMenu::highlightedTextColourId),
+                         menu.overlaidWith (box->findColour (juce::PopupMenu::highlightedBackgroundColourId)) });
+    }
+    else if (auto* list = dynamic_cast<juce::ListBox*> (&c))
+    {
+        // The framework's channel lists draw a channel that is off at 60 % opacity.
+        const auto back = base.overlaidWith (list->findColour (juce::ListBox::backgroundColourId));
+        out.push_back ({ "list", list->findColour (juce::ListBox::textColourId), back });
+        out.push_back ({ "list, a row that is off", list->findColour (juce::ListBox::textColourId).withMultipliedAlpha (0.6f),
+                         back });
+    }
+    else if (auto* editor = dynamic_cast<juce::TextEditor*> (&c))
+    {
+        const auto back = base.overlaidWith (editor->findColour (juce::TextEditor::backgroundColourId));
+        out.push_back ({ "text field", editor->findColour (juce::TextEditor::textColourId), back });
+        out.push_back ({ "selected text", editor->findColour (juce::TextEditor::highlightedTextColourId),
+                         back.overlaidWith (editor->findColour (juce::TextEditor::highlightColourId)) });
+    }
+
+    for (auto* child : c.getChildren())
+        collectTexts (*child, window, out);
+}
+
+void expectReadable (const std::vector<TextOnBackground>& texts)
+{
+    for (const auto& t : texts)
+        EXPECT_GE (UiTestKit::contrastRatio (t.text, t.background), 4.5)
+            << t.what << ": " << t.text.toDisplayString (true) << " on " << t.background.toDisplayString (true);
+}
+} // namespace
 
 TEST_F (MainComponentTest, StartupChoosesLastProjectThenSessionThenNothing)
 {
@@ -82,6 +172,42 @@ TEST_F (MainComponentTest, StartReopensTheRecordedProjectAndShowsItsSettings)
     EXPECT_EQ (mc.engine.project.projectName, "Night Drive");
     EXPECT_NEAR (mc.strips[3]->fader.getValue(), -6.0, 0.05);
     EXPECT_EQ (dataFolder().getChildFile (".last_project").loadFileAsString(), file.getFullPathName());
+}
+
+// A start that can neither open the recorded project nor make a new one says why, once the window
+// shows, and leaves no project open.
+TEST_F (MainComponentTest, AStartWithoutAProjectSaysWhy)
+{
+    // The recorded project's file is not a project file.
+    const auto broken = dataFolder().getChildFile ("Broken/project.json");
+    ASSERT_TRUE (broken.getParentDirectory().createDirectory().wasOk());
+    ASSERT_TRUE (broken.replaceWithText ("{\"tracks\": [ cut off"));
+    ASSERT_TRUE (dataFolder().getChildFile (".last_project").replaceWithText (broken.getFullPathName()));
+    {
+        auto& mc = makeMain();
+        EXPECT_FALSE (mc.isProjectOpen());
+        expectBox ("Open Project", "Could not read " + broken.getFullPathName()
+                                       + ": it is not a project file (not valid JSON).\nNo project is open.");
+    }
+
+    // The data folder is a file: no project can be made in it, at the start or later.
+    main.reset();
+    ASSERT_TRUE (dataFolder().deleteRecursively());
+    ASSERT_TRUE (dataFolder().replaceWithText ("a file where the data folder would go"));
+    auto& mc = makeMain();
+    EXPECT_FALSE (mc.isProjectOpen());
+    const auto inTheWay = " in " + dataFolder().getFullPathName() + ": " + dataFolder().getFullPathName().quoted()
+                          + " is a file, not a folder.";
+    ASSERT_EQ (boxes.size(), 1u);
+    EXPECT_EQ (boxes[0].options.getTitle(), "New Project");
+    EXPECT_TRUE (boxes[0].options.getMessage().startsWith ("Could not create the project \""));
+    EXPECT_TRUE (boxes[0].options.getMessage().endsWith (inTheWay + "\nNo project is open."))
+        << boxes[0].options.getMessage();
+    boxes.clear();
+
+    mc.createProjectNamed ("Later");
+    expectBox ("New Project", "Could not create the project \"Later\"" + inTheWay);
+    EXPECT_FALSE (mc.isProjectOpen());
 }
 
 TEST_F (MainComponentTest, WindowTitleFollowsTheProjectName)
@@ -393,4 +519,134 @@ TEST_F (MainComponentTest, MenusCarryTheThreeTitlesAndTheHelpItems)
     // The update check does nothing and the unknown ids are ignored.
     mc.menuItemSelected (103, 2);
     mc.menuItemSelected (999, 0);
+}
+
+// Every text of the windows outside the main window stands out from what it is drawn on by 4.5 : 1
+// or more: the framework's controls on the canvas of the audio and click settings (its own
+// colours put white text there, 1.38 : 1), and what the help, about and click windows paint.
+TEST_F (MainComponentTest, EveryTextOfTheToolWindowsIsReadable)
+{
+    auto& mc = makeMain();
+
+    {
+        SCOPED_TRACE ("Audio Settings");
+        openVirtualDevice (2, 48000.0); // a device with channels: the selector lists them
+        auto panel = mc.createAudioSettingsPanel();
+        ASSERT_EQ (panel->getWidth(), 500);
+        std::vector<TextOnBackground> texts;
+        collectTexts (*panel, Colors::canvas, texts);
+        juce::StringArray labels;
+        for (const auto& t : texts)
+            labels.add (t.what);
+        for (const auto* expected : { "label \"Audio device type:\"", "list, a row that is off" })
+            EXPECT_TRUE (labels.contains (expected)) << labels.joinIntoString (", ");
+        expectReadable (texts);
+    }
+
+    for (bool merge : { false, true })
+    {
+        SCOPED_TRACE (merge ? "Merge" : "Bounce");
+        BounceDialog dialog (mc.engine, mc.bounceEngine, merge);
+        std::vector<TextOnBackground> texts;
+        collectTexts (dialog, Colors::darkBrown, texts);
+        EXPECT_FALSE (texts.empty());
+        expectReadable (texts);
+    }
+
+    ClickSettingsPanel click (mc.engine);
+    {
+        SCOPED_TRACE ("Click Settings");
+        std::vector<TextOnBackground> texts;
+        collectTexts (click, Colors::canvas, texts);
+        EXPECT_FALSE (texts.empty());
+        expectReadable (texts);
+    }
+
+    // Painted texts, measured on the painted pixels.
+    struct Painted
+    {
+        const char* window;
+        std::unique_ptr<juce::Component> owned;
+        juce::Component* panel;
+        std::vector<juce::Rectangle<int>> texts;
+    };
+    std::vector<Painted> painted;
+    painted.push_back ({ "Click Settings", nullptr, &click, { { 12, 62, 48, 20 }, { 12, 110, 64, 20 }, { 12, 158, 48, 20 } } });
+    {
+        auto shortcuts = HelpPanels::createShortcutsPanel();
+        std::vector<juce::Rectangle<int>> rows;
+        for (int i = 0; i < 14; ++i)
+        {
+            rows.push_back ({ 16, 16 + 22 * i, 156, 22 });
+            rows.push_back ({ 180, 16 + 22 * i, shortcuts->getWidth() - 196, 22 });
+        }
+        auto* p = shortcuts.get();
+        painted.push_back ({ "Keyboard Shortcuts", std::move (shortcuts), p, rows });
+    }
+    {
+        auto guide = HelpPanels::createEchoGuidePanel();
+        std::vector<juce::Rectangle<int>> rows;
+        for (int y = 36; y < 90; y += 20) // the first section's rows
+        {
+            rows.push_back ({ 24, y, 92, 20 });
+            rows.push_back ({ 116, y, guide->getWidth() - 132, 20 });
+        }
+        auto* p = guide.get();
+        painted.push_back ({ "Space Echo Guide", std::move (guide), p, rows });
+    }
+    {
+        auto about = HelpPanels::createAboutPanel();
+        auto* p = about.get();
+        painted.push_back ({ "About", std::move (about), p, { { 0, 28, 280, 28 }, { 0, 62, 280, 18 } } });
+        for (auto* child : p->getChildren())
+        {
+            if (auto* link = dynamic_cast<juce::HyperlinkButton*> (child))
+            {
+                EXPECT_GE (UiTestKit::contrastRatio (link->findColour (juce::HyperlinkButton::textColourId), Colors::canvas),
+                           4.5);
+            }
+        }
+    }
+
+    for (auto& p : painted)
+    {
+        SCOPED_TRACE (p.window);
+        const auto image = UiTestKit::snapshot (*p.panel, 4.0f);
+        for (const auto& area : p.texts)
+            EXPECT_GE (UiTestKit::strongestContrast (image, area * 4, Colors::canvas), 4.5) << area.toString();
+    }
+}
+
+// The console's texts read as well: its labels and buttons in either state, the menus (the menu
+// bar's titles and the popup menus, plain and highlighted), and the knob captions and the wow mark
+// that the strips paint.
+TEST_F (MainComponentTest, EveryTextOfTheConsoleIsReadable)
+{
+    auto& mc = makeMain();
+    mc.setSize (1104, 748);
+
+    std::vector<TextOnBackground> texts;
+    collectTexts (mc, Colors::canvas, texts);
+    auto& look = mc.lookAndFeel;
+    const auto menu = look.findColour (juce::PopupMenu::backgroundColourId);
+    texts.push_back ({ "menu", look.findColour (juce::PopupMenu::textColourId), menu });
+    texts.push_back ({ "highlighted menu item", look.findColour (juce::PopupMenu::highlightedTextColourId),
+                       menu.overlaidWith (look.findColour (juce::PopupMenu::highlightedBackgroundColourId)) });
+    texts.push_back ({ "menu bar title", mc.menuBar.findColour (juce::TextButton::textColourOffId), Colors::canvas });
+    texts.push_back ({ "open menu bar title", mc.menuBar.findColour (juce::TextButton::textColourOnId),
+                       mc.menuBar.findColour (juce::TextButton::buttonOnColourId) });
+    expectReadable (texts);
+
+    // Painted, measured on the painted pixels (scaled up, so that the strokes cover whole pixels).
+    auto& strip = *mc.strips[0];
+    const auto image = UiTestKit::snapshot (strip, 4.0f);
+    for (const auto& area : strip.captionBounds)
+        EXPECT_GE (UiTestKit::strongestContrast (image, area * 4, Colors::canvas), 4.5) << area.toString();
+
+    for (auto& t : mc.engine.tracks)
+        t->wowEnabled = true;
+    const auto master = UiTestKit::snapshot (mc.masterStrip, 4.0f);
+    const int w = mc.masterStrip.getWidth(), h = mc.masterStrip.getHeight();
+    EXPECT_GE (UiTestKit::strongestContrast (master, juce::Rectangle<int> (w - 40, h - 24, 34, 18) * 4, Colors::canvas),
+               4.5);
 }

@@ -4,7 +4,9 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <functional>
 
 namespace UiTestKit
@@ -30,10 +32,40 @@ inline void pumpFor (std::chrono::milliseconds duration)
     juce::MessageManager::getInstance()->runDispatchLoopUntil ((int) duration.count());
 }
 
-// Paints a component into an image of its own size (no window needed).
-inline juce::Image snapshot (juce::Component& c)
+// Paints a component into an image of its own size (no window needed), or scaled up.
+inline juce::Image snapshot (juce::Component& c, float scale = 1.0f)
 {
-    return c.createComponentSnapshot (c.getLocalBounds(), true, 1.0f);
+    return c.createComponentSnapshot (c.getLocalBounds(), true, scale);
+}
+
+// The contrast ratio of a text colour (composited over the background, which is taken as opaque)
+// against that background, from their relative luminances: 1 for equal colours, 21 for black on
+// white. Readable text needs 4.5 or more.
+inline double contrastRatio (juce::Colour text, juce::Colour background)
+{
+    const auto luminance = [] (juce::Colour c) {
+        const auto linear = [] (juce::uint8 v) {
+            const double s = v / 255.0;
+            return s <= 0.03928 ? s / 12.92 : std::pow ((s + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * linear (c.getRed()) + 0.7152 * linear (c.getGreen()) + 0.0722 * linear (c.getBlue());
+    };
+    const auto back = background.withAlpha (1.0f);
+    const double a = luminance (back.overlaidWith (text)), b = luminance (back);
+    return (std::max (a, b) + 0.05) / (std::min (a, b) + 0.05);
+}
+
+// The strongest contrast that any pixel of the area has against the background: for drawn text,
+// the contrast of its fully covered pixels, that is of the colour it is drawn in. Thin strokes
+// cover no pixel fully: draw the text scaled up (snapshot with a scale of 4) to measure it.
+inline double strongestContrast (const juce::Image& image, juce::Rectangle<int> area, juce::Colour background)
+{
+    double best = 1.0;
+    area = area.getIntersection (image.getBounds());
+    for (int y = area.getY(); y < area.getBottom(); ++y)
+        for (int x = area.getX(); x < area.getRight(); ++x)
+            best = std::max (best, contrastRatio (image.getPixelAt (x, y), background));
+    return best;
 }
 
 // Finds the first component under c (c included) of the type that satisfies the condition.
