@@ -71,15 +71,19 @@ protected:
         return file;
     }
 
-    // One block of the device. The tests run blocks far faster than real time; a track's disk
-    // thread, which sleeps 10 ms whenever it finds its queue empty, is woken after each one, so
-    // that it keeps up as it does in real time and never leaves a block of the test unwritten.
+    // One block of the device, then a wait until every recording track's disk thread has taken
+    // all of it, as it keeps up in real time: a block its full queue refused would go into the
+    // take as silence and look like misplaced audio. The first such failure is reported.
     void runBlock (const std::vector<std::vector<float>>& input = {})
     {
         device().runBlock (block, input);
-        for (auto& t : engine->tracks)
-            t->writerThread.notify();
+        if (diskFailed)
+            return;
+        const auto keptUp = TestKit::diskKeptUp (*engine);
+        diskFailed = ! keptUp;
+        EXPECT_TRUE (keptUp);
     }
+    bool diskFailed = false;
 
     // Runs blocks whose input is the performance as it reaches the interface: what was played at
     // timeline sample t arrives in the block where the playhead covers t + input latency. While
