@@ -308,10 +308,16 @@ TEST_F (ConcurrencyTest, RecordPassesAndPunchesWhileTheCallbackRuns)
     expectCleanOutput (audio);
 
     // Each track holds a take with the counting input in it: the writer handovers lost nothing
-    // that reached the writer and corrupted nothing. Away from the fades and joins at the edges
-    // of what sounds (10 ms each), every sample counts on from the one before; a full queue's
-    // refusal could only leave silence, never a jump.
+    // that reached the writer and corrupted nothing. Where the take sounds, each sample counts on
+    // from the one before. Two things break the count off: the fades and joins at a stretch's ends
+    // (20 ms at most), and the silence that stands in for blocks a full queue refused (the
+    // callback runs far faster than real time), next to which the count runs right up to the
+    // silence. So a stretch of sound must count on within 20 ms of its start, and from there
+    // until the last 20 ms before its end.
     const int edge = 2 * (int) (engine->sampleRate * 0.01);
+    const auto follows = [] (float before, float now) {
+        return now == (before == counted (countPeriod - 1) ? counted (0) : before + countStep);
+    };
     for (int t : { 1, 2, 3 })
     {
         SCOPED_TRACE ("track " + std::to_string (t));
@@ -333,10 +339,23 @@ TEST_F (ConcurrencyTest, RecordPassesAndPunchesWhileTheCallbackRuns)
             auto end = start;
             while (end < d.size() && d[end] != 0.0f)
                 ++end;
-            for (auto k = start + (size_t) edge + 1; k + (size_t) edge < end; ++k, ++checked)
+
+            // Where the count has run on for a while: past a fade-in, if any.
+            size_t counting = start + 1, run = 0;
+            for (; counting < end && run < 16; ++counting)
+                run = follows (d[counting - 1], d[counting]) ? run + 1 : 0;
+            if (end - start > (size_t) (2 * edge))
             {
-                const float expected = d[k - 1] == counted (countPeriod - 1) ? counted (0) : d[k - 1] + countStep;
-                ASSERT_EQ (d[k], expected) << "sample " << k << " of the take";
+                ASSERT_LE (counting, start + (size_t) edge) << "the sound from sample " << start << " never counts on";
+            }
+            for (auto k = counting; k < end && follows (d[k - 1], d[k]); ++k)
+            {
+                ++checked;
+                counting = k + 1;
+            }
+            if (counting < end)
+            {
+                ASSERT_GE (counting + (size_t) edge, end) << "the count breaks off at sample " << counting << " of the take";
             }
             start = end;
         }

@@ -283,7 +283,20 @@ TEST_F (TrackTest, WriterHandoverWhileTheAudioThreadWrites)
     auto t = makeTrack();
     t->armed = true;
     std::atomic<bool> running { true };
-    std::thread audio ([&] {
+    std::thread audio;
+    // The audio thread stops however the test ends (a failed assertion returns at once).
+    const struct Stopper
+    {
+        std::atomic<bool>& running;
+        std::thread& thread;
+        ~Stopper()
+        {
+            running = false;
+            if (thread.joinable())
+                thread.join();
+        }
+    } stopper { running, audio };
+    audio = std::thread ([&] {
         std::vector<float> block (64);
         const float* inputs[] = { block.data() };
         for (juce::int64 head = 0; running; head += 64)
