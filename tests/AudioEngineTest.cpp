@@ -101,9 +101,21 @@ TEST_F (EngineTest, ArmPolicySwitchesBufferSizeOnlyWhileStopped)
     EXPECT_TRUE (engine->tracks[0]->armed.load());
     EXPECT_EQ (engine->blockSize, 512);
 
-    // Out of range: nothing.
-    engine->setTrackArmed (8, true);
-    engine->setTrackArmed (-1, true);
+    // Out of range, stopped with nothing armed (where an arm would switch the size): no track's
+    // flag changes and the device is left alone.
+    engine->stop();
+    device().runBlock (512);
+    ASSERT_FALSE (engine->playing.load());
+    engine->setTrackArmed (0, false);
+    ASSERT_EQ (engine->blockSize, 512);
+    const int opensBefore = device().opens;
+    for (const int outside : { 8, -1, 1000 })
+        engine->setTrackArmed (outside, true);
+    for (auto& t : engine->tracks)
+        EXPECT_FALSE (t->armed.load()) << "track " << t->index + 1;
+    EXPECT_EQ (engine->blockSize, 512);
+    EXPECT_FALSE (engine->lowLatencyForArm);
+    EXPECT_EQ (device().opens, opensBefore);
 }
 
 TEST_F (EngineTest, RunStartingAt128NeverGoesUp)

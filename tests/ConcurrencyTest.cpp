@@ -5,6 +5,8 @@
 #include "EngineTestKit.h"
 
 #include <cmath>
+#include <map>
+#include <string>
 #include <thread>
 
 using TestKit::EngineTest;
@@ -13,12 +15,24 @@ namespace
 {
 constexpr int block = 128;
 
-// Runs the device callback in a loop, feeding both inputs a quiet sine so that armed tracks
-// monitor and record something, and keeps what the tests check afterwards.
+// The counting input: sample n of the input carries counted (n), 1 to 65536 in steps that 24
+// bits hold exactly (so it runs from 2^-17 to 0.5 and then starts again).
+constexpr float countStep = 1.0f / 131072.0f;
+constexpr int countPeriod = 65536;
+
+float counted (juce::int64 n)
+{
+    return (float) (n % countPeriod + 1) * countStep;
+}
+
+// Runs the device callback in a loop, feeding both inputs a quiet sine (or, counting, the
+// counting input) so that armed tracks monitor and record something, and keeps what the tests
+// check afterwards.
 class CallbackThread
 {
 public:
-    explicit CallbackThread (TestKit::VirtualAudioDevice& d) : device (d)
+    explicit CallbackThread (TestKit::VirtualAudioDevice& d, bool countingInput = false)
+        : device (d), counting (countingInput)
     {
         const auto tone = TestKit::sine (block * 8, 750.0, 48000.0, 0.25f);
         for (int i = 0; i < 8; ++i)
@@ -47,14 +61,34 @@ public:
     std::atomic<bool> outputFinite { true };
     std::atomic<float> outputPeak { 0.0f };
 
+    // While keeping is set, each block's output is kept with its number (the count of blocks
+    // before it); read them once the thread has stopped.
+    struct KeptBlock
+    {
+        long index;
+        std::vector<std::vector<float>> output;
+    };
+    std::atomic<bool> keeping { false };
+    std::vector<KeptBlock> kept;
+
 private:
     void run()
     {
         size_t piece = 0;
+        std::vector<std::vector<float>> countingPiece (2, std::vector<float> ((size_t) block));
         while (running.load())
         {
-            const auto out = device.runBlock (block, pieces[piece]);
+            if (counting)
+            {
+                const juce::int64 first = (juce::int64) blocks.load() * block;
+                for (auto& channel : countingPiece)
+                    for (int s = 0; s < block; ++s)
+                        channel[(size_t) s] = counted (first + s);
+            }
+            const auto out = device.runBlock (block, counting ? countingPiece : pieces[piece]);
             piece = (piece + 1) % pieces.size();
+            if (keeping.load())
+                kept.push_back ({ blocks.load(), out });
             float p = outputPeak.load();
             for (auto& channel : out)
                 for (float s : channel)
@@ -69,6 +103,7 @@ private:
     }
 
     TestKit::VirtualAudioDevice& device;
+    const bool counting;
     std::vector<std::vector<std::vector<float>>> pieces;
     std::atomic<bool> running { true };
     std::thread thread;
@@ -164,26 +199,76 @@ TEST_F (ConcurrencyTest, CaptureStartAndStopWhileTheCallbackRuns)
     giveTake (0, TestKit::sine (48000, 440.0, 48000.0, 0.5f));
     engine->play();
 
+    // Block numbers around each capture: the first block may have run before it started (those
+    // before `from` had ended by then), those from startedBy + 1 on began after it had started,
+    // those before stoppedBy had ended before it stopped, and the last may have run until
+    // lastBy, after which none can have reached it.
+    struct Window
+    {
+        long from, startedBy, stoppedBy, lastBy;
+    };
+    std::vector<Window> windows;
+
     CallbackThread audio (device);
     constexpr int captures = 8, blocksEach = 16;
     for (int i = 0; i < captures; ++i)
     {
+        Window w {};
+        audio.keeping = true;
+        w.from = audio.blocks.load();
         ASSERT_TRUE (engine->startCapture (home.getChildFile ("capture" + juce::String (i) + ".wav")));
+        w.startedBy = audio.blocks.load() + 1;
         ASSERT_TRUE (audio.waitForBlocks (blocksEach));
+        w.stoppedBy = audio.blocks.load();
         engine->stopCapture();
+        w.lastBy = audio.blocks.load();
         EXPECT_FALSE (engine->captureActive.load());
+        ASSERT_TRUE (audio.waitForBlocks (2)); // what ran meanwhile is kept whole
+        audio.keeping = false;
+        windows.push_back (w);
     }
     audio.stop();
     expectCleanOutput (audio);
 
-    // Every block that began after the capture started reached the file, whole and in order.
+    std::map<long, const std::vector<std::vector<float>>*> output;
+    for (const auto& k : audio.kept)
+        output[k.index] = &k.output;
+
+    // Every block that began after the capture started reached the file, whole and in order: the
+    // file is the output of consecutive blocks, sample for sample (to 24 bits).
     for (int i = 0; i < captures; ++i)
     {
+        SCOPED_TRACE ("capture " + std::to_string (i));
+        const auto& w = windows[(size_t) i];
         const auto wav = TestKit::readWav (home.getChildFile ("capture" + juce::String (i) + ".wav"));
-        ASSERT_EQ (wav.numChannels(), 2) << "capture " << i;
-        EXPECT_GE (wav.numSamples(), (blocksEach - 1) * block) << "capture " << i;
-        EXPECT_EQ (wav.numSamples() % block, 0) << "capture " << i;
-        EXPECT_LE (TestKit::peak (wav.channels[0].data(), (int) wav.numSamples()), 1.0f);
+        ASSERT_EQ (wav.numChannels(), 2);
+        ASSERT_EQ (wav.numSamples() % block, 0);
+        const long length = (long) (wav.numSamples() / block);
+
+        const auto blockMatches = [&] (long index, long fileBlock) {
+            const auto found = output.find (index);
+            if (found == output.end())
+                return false;
+            for (size_t c = 0; c < 2; ++c)
+                for (int s = 0; s < block; ++s)
+                    if (std::abs (wav.channels[c][(size_t) (fileBlock * block + s)] - (*found->second)[c][(size_t) s])
+                        > 2.0f * TestKit::step24)
+                        return false;
+            return true;
+        };
+        long first = -1;
+        for (long candidate = w.from; candidate <= w.startedBy && first < 0; ++candidate)
+        {
+            bool all = true;
+            for (long b = 0; b < length && all; ++b)
+                all = blockMatches (candidate + b, b);
+            if (all)
+                first = candidate;
+        }
+        ASSERT_GE (first, 0) << "the file is not the output of blocks " << w.from << " to " << w.startedBy
+                             << " on, one after another";
+        EXPECT_GE (first + length - 1, w.stoppedBy - 1) << "blocks before the stop are missing";
+        EXPECT_LE (first + length - 1, w.lastBy) << "blocks after the stop reached the file";
     }
 }
 
@@ -191,7 +276,7 @@ TEST_F (ConcurrencyTest, RecordPassesAndPunchesWhileTheCallbackRuns)
 {
     auto& device = openSmallBlockDevice();
     ASSERT_TRUE (engine->newProject ("Takes"));
-    CallbackThread audio (device);
+    CallbackThread audio (device, true);
 
     for (int t : { 1, 2, 3 })
         engine->setTrackArmed (t, true);
@@ -222,18 +307,59 @@ TEST_F (ConcurrencyTest, RecordPassesAndPunchesWhileTheCallbackRuns)
     audio.stop();
     expectCleanOutput (audio);
 
-    // Each track holds a take with the input's sine in it: the writer handovers lost nothing
-    // that reached the writer and corrupted nothing.
+    // Each track holds a take with the counting input in it: the writer handovers lost nothing
+    // that reached the writer and corrupted nothing. Where the take sounds, each sample counts on
+    // from the one before. Two things break the count off: the fades and joins at a stretch's ends
+    // (20 ms at most), and the silence that stands in for blocks a full queue refused (the
+    // callback runs far faster than real time), next to which the count runs right up to the
+    // silence. So a stretch of sound must count on within 20 ms of its start, and from there
+    // until the last 20 ms before its end.
+    const int edge = 2 * (int) (engine->sampleRate * 0.01);
+    const auto follows = [] (float before, float now) {
+        return now == (before == counted (countPeriod - 1) ? counted (0) : before + countStep);
+    };
     for (int t : { 1, 2, 3 })
     {
+        SCOPED_TRACE ("track " + std::to_string (t));
         auto& track = *engine->tracks[(size_t) t];
         const int slot = track.activeTake.load();
-        ASSERT_GE (slot, 0) << "track " << t;
+        ASSERT_GE (slot, 0);
         const auto wav = TestKit::readWav (track.takes[(size_t) slot]->file);
-        ASSERT_EQ (wav.numChannels(), 1) << "track " << t;
-        ASSERT_GT (wav.numSamples(), 30 * block) << "track " << t;
-        const float p = TestKit::peak (wav.channels[0].data(), (int) wav.numSamples());
-        EXPECT_NEAR (p, 0.25f, 0.01f) << "track " << t;
+        ASSERT_EQ (wav.numChannels(), 1);
+        const auto& d = wav.channels[0];
+
+        juce::int64 checked = 0;
+        for (size_t start = 0; start < d.size();)
+        {
+            if (d[start] == 0.0f)
+            {
+                ++start;
+                continue;
+            }
+            auto end = start;
+            while (end < d.size() && d[end] != 0.0f)
+                ++end;
+
+            // Where the count has run on for a while: past a fade-in, if any.
+            size_t counting = start + 1, run = 0;
+            for (; counting < end && run < 16; ++counting)
+                run = follows (d[counting - 1], d[counting]) ? run + 1 : 0;
+            if (end - start > (size_t) (2 * edge))
+            {
+                ASSERT_LE (counting, start + (size_t) edge) << "the sound from sample " << start << " never counts on";
+            }
+            for (auto k = counting; k < end && follows (d[k - 1], d[k]); ++k)
+            {
+                ++checked;
+                counting = k + 1;
+            }
+            if (counting < end)
+            {
+                ASSERT_GE (counting + (size_t) edge, end) << "the count breaks off at sample " << counting << " of the take";
+            }
+            start = end;
+        }
+        EXPECT_GT (checked, 10 * block);
     }
 }
 

@@ -6,6 +6,40 @@
 
 namespace TestKit
 {
+// Tests run blocks far faster than real time, and a track's disk thread, which naps 10 ms
+// whenever it finds its writer's queue empty, falls behind them: 4 s of audio fed in 80 ms fill
+// a 32,768-sample queue, and the blocks it then refuses go into the take as silence. Called
+// after each block, this wakes every recording track's disk thread and waits until it has taken
+// all that its queue accepted, so the queue never fills; it fails, saying so, when a queue
+// refused a block or a disk thread didn't catch up.
+inline ::testing::AssertionResult diskKeptUp (Corvane::AudioEngine& engine,
+                                              std::chrono::milliseconds timeout = std::chrono::seconds (10))
+{
+    for (auto& track : engine.tracks)
+    {
+        auto& t = *track;
+        if (! t.isRecording())
+            continue;
+        if (const auto refused = t.diskProgress().refused; refused > 0)
+            return ::testing::AssertionFailure() << "track " << t.index + 1 << ": its writer's queue refused " << refused
+                                                 << " samples, which went into the file as silence";
+
+        // A wake while the thread is still busy with an earlier piece may be overtaken by its
+        // nap, so each look wakes it again.
+        const auto caughtUp = [&t] {
+            for (int i = 0; i < t.writerThread.getNumClients(); ++i)
+                t.writerThread.moveToFrontOfQueue (t.writerThread.getClient (i));
+            const auto progress = t.diskProgress();
+            return progress.written == progress.accepted;
+        };
+        if (! waitFor (caughtUp, timeout))
+            return ::testing::AssertionFailure() << "track " << t.index + 1 << ": its disk thread took "
+                                                 << t.diskProgress().written << " of the "
+                                                 << t.diskProgress().accepted << " samples its queue accepted";
+    }
+    return ::testing::AssertionSuccess();
+}
+
 // An engine on a virtual device of the tests' own, inside a temporary home folder.
 class EngineTest : public TempHomeTest
 {

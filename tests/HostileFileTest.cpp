@@ -16,22 +16,28 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
 
-#if defined(__SANITIZE_ADDRESS__)
- #define LUMBREL_HAS_ASAN 1
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+ #define LUMBREL_HAS_SANITIZER 1
 #elif defined(__has_feature)
- #if __has_feature(address_sanitizer)
-  #define LUMBREL_HAS_ASAN 1
+ #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+  #define LUMBREL_HAS_SANITIZER 1
  #endif
 #endif
 
-#if LUMBREL_HAS_ASAN
+#if LUMBREL_HAS_SANITIZER
 // The sanitizer runtime's allocation hooks (not every compiler ships the header that declares them).
 extern "C" int __sanitizer_install_malloc_and_free_hooks (void (*onMalloc) (const volatile void*, size_t),
                                                           void (*onFree) (const volatile void*));
+#elif defined(__GLIBC__)
+// The C library's own allocator, under the names it keeps for a program that replaces malloc.
+extern "C" void* __libc_malloc (size_t);
+extern "C" void* __libc_calloc (size_t, size_t);
+extern "C" void* __libc_realloc (void*, size_t);
 #endif
 
 namespace
@@ -105,12 +111,12 @@ private:
 };
 
 // The largest single heap block asked for while recording, on any thread (the thumbnail and render
-// threads included). Seen through the sanitizer's allocation hooks, so only in sanitizer builds.
+// threads included). Seen through the sanitizer's allocation hooks in sanitizer builds, and
+// through malloc, calloc and realloc of this program's own (below) in others.
 std::atomic<bool> recording { false };
 std::atomic<size_t> largest { 0 };
 
-#if LUMBREL_HAS_ASAN
-void onMalloc (const volatile void*, size_t size)
+void noteAllocation (size_t size) noexcept
 {
     if (! recording.load (std::memory_order_relaxed))
         return;
@@ -120,11 +126,19 @@ void onMalloc (const volatile void*, size_t size)
     }
 }
 
+#if LUMBREL_HAS_SANITIZER
+void onMalloc (const volatile void*, size_t size)
+{
+    noteAllocation (size);
+}
+
 void onFree (const volatile void*) {}
 
-const bool hooksInstalled = __sanitizer_install_malloc_and_free_hooks (onMalloc, onFree) != 0;
+const bool allocationsSeen = __sanitizer_install_malloc_and_free_hooks (onMalloc, onFree) != 0;
+#elif defined(__GLIBC__)
+const bool allocationsSeen = true;
 #else
-const bool hooksInstalled = false;
+const bool allocationsSeen = false;
 #endif
 
 void startRecordingAllocations()
@@ -361,12 +375,40 @@ TEST_F (HostileFileTest, EveryHostileFileIsRefusedOrHandledOnEveryRoad)
         const auto biggest = stopRecordingAllocations();
 
         EXPECT_EQ (contentsOf (work), before);
-        if (hooksInstalled)
+        if (allocationsSeen)
         {
             EXPECT_LE (biggest, baseline + 64 * (size_t) source.getSize() + 65536) << "baseline " << baseline;
         }
 
         file.deleteFile();
     }
+
+    if (! allocationsSeen)
+        GTEST_SKIP() << "every road ran, but how much they allocate went unchecked: this build has no way to see "
+                        "allocations (neither a sanitizer's hooks nor the C library's replaceable malloc)";
 }
 } // namespace
+
+#if ! LUMBREL_HAS_SANITIZER && defined(__GLIBC__)
+// Without a sanitizer this program takes over malloc, calloc and realloc (the C library lets a
+// program replace them) to see the size of every block, each then handed straight on to the
+// library's own allocator: free and the rest stay the library's, which owns every block.
+extern "C" void* malloc (size_t size) noexcept
+{
+    noteAllocation (size);
+    return __libc_malloc (size);
+}
+
+extern "C" void* calloc (size_t count, size_t size) noexcept
+{
+    size_t total = 0;
+    noteAllocation (__builtin_mul_overflow (count, size, &total) ? std::numeric_limits<size_t>::max() : total);
+    return __libc_calloc (count, size);
+}
+
+extern "C" void* realloc (void* block, size_t size) noexcept
+{
+    noteAllocation (size);
+    return __libc_realloc (block, size);
+}
+#endif

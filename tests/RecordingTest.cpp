@@ -71,15 +71,19 @@ protected:
         return file;
     }
 
-    // One block of the device. The tests run blocks far faster than real time; a track's disk
-    // thread, which sleeps 10 ms whenever it finds its queue empty, is woken after each one, so
-    // that it keeps up as it does in real time and never leaves a block of the test unwritten.
+    // One block of the device, then a wait until every recording track's disk thread has taken
+    // all of it, as it keeps up in real time: a block its full queue refused would go into the
+    // take as silence and look like misplaced audio. The first such failure is reported.
     void runBlock (const std::vector<std::vector<float>>& input = {})
     {
         device().runBlock (block, input);
-        for (auto& t : engine->tracks)
-            t->writerThread.notify();
+        if (diskFailed)
+            return;
+        const auto keptUp = TestKit::diskKeptUp (*engine);
+        diskFailed = ! keptUp;
+        EXPECT_TRUE (keptUp);
     }
+    bool diskFailed = false;
 
     // Runs blocks whose input is the performance as it reaches the interface: what was played at
     // timeline sample t arrives in the block where the playhead covers t + input latency. While
@@ -1092,18 +1096,31 @@ TEST_P (ClosingTogetherTest, EveryTrackStopsRecordingAtTheSameSample)
     stopAndSettle();
     EXPECT_TRUE (engine->keptRecordings.empty()) << engine->lastRecordingError;
 
-    std::vector<size_t> ends;
+    // Where each silent take now holds sound: every one must, from the same sample to the same sample.
+    std::vector<std::pair<juce::int64, juce::int64>> sounding;
     for (int i = 0; i < numRecorded; ++i)
     {
         const auto take = TestKit::readWav (engine->tracks[(size_t) i]->takes[0]->file).channels.at (0);
-        size_t last = 0;
+        juce::int64 first = -1, last = -1;
         for (size_t k = 0; k < take.size(); ++k)
+        {
             if (std::abs (take[k]) > 1.0e-6f)
-                last = k;
-        ends.push_back (last);
+            {
+                if (first < 0)
+                    first = (juce::int64) k;
+                last = (juce::int64) k;
+            }
+        }
+        ASSERT_GE (first, 0) << "track " << i + 1 << " recorded nothing";
+        sounding.emplace_back (first, last);
     }
     for (int i = 1; i < numRecorded; ++i)
-        EXPECT_EQ (ends[(size_t) i], ends[0]) << "track " << i + 1 << " went on recording after track 1 had stopped";
+    {
+        EXPECT_EQ (sounding[(size_t) i].first, sounding[0].first)
+            << "track " << i + 1 << " started recording at another moment than track 1";
+        EXPECT_EQ (sounding[(size_t) i].second, sounding[0].second)
+            << "track " << i + 1 << " went on recording after track 1 had stopped";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P (

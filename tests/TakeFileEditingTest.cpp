@@ -4,6 +4,7 @@
 #include <cmath>
 #include <algorithm>
 #include <functional>
+#include <optional>
 
 namespace Edit = Corvane::TakeFileEditing;
 
@@ -61,6 +62,14 @@ protected:
         TempHomeTest::SetUp();
         folder = home.getChildFile ("takes");
         ASSERT_TRUE (folder.createDirectory().wasOk());
+    }
+
+    void TearDown() override
+    {
+#if JUCE_LINUX || JUCE_BSD
+        diskLimit.reset(); // a test that stopped early must not leave the next ones a full disk
+#endif
+        TempHomeTest::TearDown();
     }
 
     // Writes a fixture and gives back what a reader sees, so the expectations use the exact
@@ -139,6 +148,9 @@ protected:
     }
 
     juce::File folder;
+#if JUCE_LINUX || JUCE_BSD
+    std::optional<TestKit::FileSizeLimit> diskLimit;
+#endif
 };
 
 using K = Kind;
@@ -267,7 +279,8 @@ TEST_F (TakeFileEditingTest, LeadingSilenceUsesFirstChannelAndGivenRate)
     EXPECT_EQ (TestKit::peak (silent.channels[0].data(), 300), 0.0f);
 }
 
-// The four editors behind one signature: target, the second input (if any).
+// The editors behind one signature: target, the second input (if any). The target is the take,
+// or for a take made from a recording's stretches the recording itself.
 struct Editor
 {
     const char* name;
@@ -283,6 +296,22 @@ const std::vector<Editor>& editors()
         { "pad", "_pad.wav", [] (auto& t, auto&) { return Edit::prependSilenceToFile (t, 100, rate); }, 2100 },
         { "merge", "_merge.wav", [] (auto& t, auto& r) { return Edit::mergeRecordingAtPosition (t, 1800, r, 441); }, 2400 },
         { "splice", "_splice.wav", [] (auto& t, auto& r) { return Edit::splicePunchIntoTake (t, 1800, r, 441); }, 2400 },
+        { "stretches merged", "_merge.wav",
+          [] (auto& t, auto& r) {
+              return Edit::workStretchesIntoTake (t, r, { { 0, 600, 1800 } }, Edit::Join::merge, true, 441, 1000000);
+          },
+          2400 },
+        { "stretches spliced", "_splice.wav",
+          [] (auto& t, auto& r) {
+              return Edit::workStretchesIntoTake (t, r, { { 0, 600, 1800 } }, Edit::Join::splice, false, 441, 1000000);
+          },
+          2400 },
+        { "take from stretches", "_pad.wav",
+          [] (auto& t, auto&) {
+              return Edit::makeTakeFromStretches (t, { { 0, Edit::lengthInSamples (t), 100 } }, Edit::Join::merge, true,
+                                                  rate, 441, 1000000);
+          },
+          2100 },
     };
     return list;
 }
@@ -332,6 +361,38 @@ TEST_F (TakeFileEditingTest, FolderInPlaceOfTemporaryFileFailsWithoutTouchingAny
         blocker.deleteRecursively();
     }
 }
+
+#if JUCE_LINUX || JUCE_BSD
+// The disk fills while an editor writes its result (a file-size limit on this process stands in
+// for it): the edit fails, the take and the recording are exactly as they were, and no scratch
+// file is left. With room again the same edit goes through.
+TEST_F (TakeFileEditingTest, ADiskThatFillsDuringTheRewriteFailsItAndTouchesNothing)
+{
+    for (auto& e : editors())
+    {
+        SCOPED_TRACE (e.name);
+        const auto target = folder.getChildFile ("take_1.wav");
+        const auto rec = folder.getChildFile ("rec_1.wav");
+        fixture (target, { noise (20000, 3) });
+        fixture (rec, { noise (600, 4) });
+        ASSERT_GT (target.getSize(), 60000);
+        const auto targetBytes = bytesOf (target);
+        const auto recBytes = bytesOf (rec);
+
+        diskLimit.emplace (16 * 1024);
+        ASSERT_TRUE (diskLimit->ok);
+        const bool edited = e.run (target, rec);
+        diskLimit.reset();
+
+        EXPECT_FALSE (edited);
+        EXPECT_TRUE (bytesOf (target) == targetBytes) << "the take changed";
+        EXPECT_TRUE (bytesOf (rec) == recBytes) << "the recording changed";
+        EXPECT_EQ (folder.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 2) << "a scratch file was left";
+
+        EXPECT_TRUE (e.run (target, rec));
+    }
+}
+#endif
 
 TEST_F (TakeFileEditingTest, UnreadableInputsFailCleanly)
 {

@@ -270,26 +270,65 @@ TEST_F (TrackTest, ArmedTrackWithoutWriterStillMetersAndUnarmedRecordsNothing)
 }
 
 // The audio thread keeps writing while the message thread opens and closes takes: no block may
-// ever reach a writer that is being destroyed (the sanitizers would catch it), and closing never
-// waits for a callback.
+// ever reach a writer that is being destroyed (the sanitizers would catch it), closing never
+// waits for a callback, and each file holds, in order, everything its writer's queue accepted.
 TEST_F (TrackTest, WriterHandoverWhileTheAudioThreadWrites)
 {
+    // The input counts its samples (1 to 65536, in steps that 24 bits hold exactly) on a timeline
+    // that runs on, so every file must count on from its first sample; the only other value a
+    // file may hold is the silence that stands in for blocks a full queue refused.
+    constexpr float step = 1.0f / 131072.0f;
+    const auto count = [] (juce::int64 n) { return (float) (n % 65536 + 1); };
+
     auto t = makeTrack();
     t->armed = true;
     std::atomic<bool> running { true };
-    std::thread audio ([&] {
-        std::vector<float> block (64, 0.1f);
+    std::thread audio;
+    // The audio thread stops however the test ends (a failed assertion returns at once).
+    const struct Stopper
+    {
+        std::atomic<bool>& running;
+        std::thread& thread;
+        ~Stopper()
+        {
+            running = false;
+            if (thread.joinable())
+                thread.join();
+        }
+    } stopper { running, audio };
+    audio = std::thread ([&] {
+        std::vector<float> block (64);
         const float* inputs[] = { block.data() };
-        while (running)
-            t->writeInputSamples (inputs, 1, 64);
+        for (juce::int64 head = 0; running; head += 64)
+        {
+            for (int s = 0; s < 64; ++s)
+                block[(size_t) s] = count (head + s) * step;
+            t->writeInputSamples (inputs, 1, 64, head);
+        }
     });
 
     for (int i = 0; i < 20; ++i)
     {
+        SCOPED_TRACE (i);
         const auto f = home.getChildFile ("h" + juce::String (i) + ".wav");
         ASSERT_TRUE (t->startRecording (f, 48000.0, 1));
+        EXPECT_TRUE (TestKit::waitFor ([&] { return t->diskProgress().accepted > 0; })) << "nothing reached the writer";
         t->stopRecording (0);
-        EXPECT_GT (f.getSize(), 0);
+
+        const auto wav = TestKit::readWav (f);
+        ASSERT_EQ (wav.numChannels(), 1);
+        EXPECT_EQ (wav.numSamples(), t->lastRecordingSummary().samplesQueued);
+        ASSERT_GT (wav.numSamples(), 0);
+        const auto& d = wav.channels[0];
+        ASSERT_NE (d[0], 0.0f);
+        const double first = d[0] / step;
+        for (size_t k = 0; k < d.size(); ++k)
+        {
+            if (d[k] != 0.0f)
+            {
+                ASSERT_EQ (d[k] / step, std::fmod (first - 1.0 + (double) k, 65536.0) + 1.0) << "sample " << k;
+            }
+        }
     }
     ASSERT_TRUE (t->startRecording (home.getChildFile ("last.wav"), 48000.0, 1));
     t->reset(); // closes the open writer too

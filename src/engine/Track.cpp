@@ -701,6 +701,9 @@ bool Track::openRecording (const juce::File& file, double rate, int numChannels,
     windowEnded.store (false);
     followsWindow.store (followWindow);
     recordingLog = RecordingLog {};
+    acceptedSamples.store (0);
+    refusedSamples.store (0);
+    writer->setDataReceiver (&diskCounter);
     stretchQueue.reset();
     collectedStretches.clear();
     return true;
@@ -747,6 +750,11 @@ void Track::collectRecordedStretches()
     };
     take (scope.startIndex1, scope.blockSize1);
     take (scope.startIndex2, scope.blockSize2);
+}
+
+Track::DiskProgress Track::diskProgress() const noexcept
+{
+    return { acceptedSamples.load(), diskCounter.written.load(), refusedSamples.load() };
 }
 
 Track::RecordingSummary Track::lastRecordingSummary() const
@@ -963,7 +971,10 @@ void Track::feedRecording (juce::AudioFormatWriter::ThreadedWriter& w, const flo
         r.queued += n;
     }
     r.owedSilence += due;
+    r.refused += due;
     r.nextFileSample += n;
+    acceptedSamples.store (r.queued, std::memory_order_relaxed);
+    refusedSamples.store (r.refused, std::memory_order_relaxed);
 }
 
 //==============================================================================

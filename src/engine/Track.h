@@ -92,6 +92,17 @@ public:
     // writer: nothing more of the window can reach it, so it can be closed. Cleared by each open.
     bool recordWindowEnded() const noexcept { return windowEnded.load(); }
 
+    // How far the disk thread has got with the current (or last) recording: the samples the
+    // writer's queue accepted, how many of those it has taken into the file, and how many the
+    // queue refused for want of room (they go in later as silence). Any thread may ask. The disk
+    // thread naps 10 ms whenever it finds the queue empty, which real time never outruns; tests
+    // that run blocks far faster wait on this to keep it so.
+    struct DiskProgress
+    {
+        juce::int64 accepted = 0, written = 0, refused = 0;
+    };
+    DiskProgress diskProgress() const noexcept;
+
     // The timeline sample of the first sample that went into the current (or last closed) writer,
     // noSampleWritten while none has. Stamped by the audio thread itself, so a recording is placed
     // where it was really played whatever the message thread saw when it opened the writer.
@@ -259,11 +270,28 @@ private:
         juce::int64 nextTimelineSample = 0; // the playhead of a block that continues the stretch
         juce::int64 queued = 0;             // samples the writer's queue accepted
         juce::int64 owedSilence = 0;        // refused samples of the stretch, still to be written
+        juce::int64 refused = 0;            // samples the writer's queue refused, all told
         bool inStretch = false;
         bool anyStretch = false;
         bool full = false;
     };
     RecordingLog recordingLog;
+
+    // The recording's progress for diskProgress: the audio thread publishes what the queue accepted
+    // and refused, the disk thread counts what it has taken (the writer hands each piece it writes
+    // to this receiver).
+    struct DiskCounter final : juce::AudioFormatWriter::ThreadedWriter::IncomingDataReceiver
+    {
+        void reset (int, double, juce::int64) override { written.store (0); }
+        void addBlock (juce::int64, const juce::AudioBuffer<float>&, int, int numSamples) override
+        {
+            written.fetch_add (numSamples);
+        }
+        std::atomic<juce::int64> written { 0 };
+    };
+    DiskCounter diskCounter;
+    std::atomic<juce::int64> acceptedSamples { 0 }, refusedSamples { 0 };
+    static_assert (std::atomic<juce::int64>::is_always_lock_free);
     void feedRecording (juce::AudioFormatWriter::ThreadedWriter& w, const float* input, int numSamples,
                         juce::int64 timelineSample, int inputLatency) noexcept;
     static bool writeSilence (juce::AudioFormatWriter::ThreadedWriter& w, juce::int64& count,

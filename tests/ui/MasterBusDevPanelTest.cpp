@@ -359,11 +359,24 @@ TEST_F (MasterBusDevPanelTest, LayoutAndPaint)
     EXPECT_EQ (image.getPixelAt (400, 18), Colors::ink);    // heading bar, right of its text
     EXPECT_EQ (image.getPixelAt (430, 1035), Colors::canvas); // bottom margin
 
-    // Too small for its contents: nothing gets a negative size.
-    panel.setSize (100, 60);
-    for (auto* child : panel.getChildren())
+    // Too small for its contents, even for its margins: nothing gets a negative size (the
+    // captions' places are the panel's own rectangles, which nothing clamps), whatever shows stays
+    // inside the panel, and it still paints.
+    for (const auto& [width, height] : { std::pair { 100, 60 }, std::pair { 10, 10 } })
     {
-        EXPECT_GE (child->getWidth(), 0);
-        EXPECT_GE (child->getHeight(), 0);
+        SCOPED_TRACE (juce::String (width) + " x " + juce::String (height));
+        panel.setSize (width, height);
+        const auto inside = [&panel] (juce::Rectangle<int> r) {
+            return r.isEmpty() || panel.getLocalBounds().contains (r);
+        };
+        for (const auto& label : panel.labels)
+        {
+            EXPECT_GE (label.bounds.getWidth(), 0) << label.text;
+            EXPECT_GE (label.bounds.getHeight(), 0) << label.text;
+            EXPECT_TRUE (inside (label.bounds)) << label.text << " at " << label.bounds.toString();
+        }
+        for (auto* child : panel.getChildren())
+            EXPECT_TRUE (inside (child->getBounds())) << child->getBounds().toString();
+        EXPECT_EQ (UiTestKit::snapshot (panel).getWidth(), width);
     }
 }

@@ -254,9 +254,14 @@ TEST_F (TakeSelectorTest, ClosingWorksWithoutACallbackAndWhenTheCallbackDestroys
     const auto b = putTake (1, std::vector<float> (4800, 0.1f), "b");
 
     {
+        // With no one to tell, the close click stops the preview and does nothing more (calling
+        // the empty callback would throw).
         TakeSelector selector (track(), *engine, {});
+        selector.previewSlot (0);
+        ASSERT_EQ (selector.previewingSlot, 0);
         selector.closeButton.triggerClick();
-        EXPECT_NO_THROW (UiTestKit::pumpFor (std::chrono::milliseconds (50)));
+        EXPECT_NO_THROW (EXPECT_TRUE (UiTestKit::pumpUntil ([&selector] { return selector.previewingSlot == -1; })));
+        EXPECT_FALSE (selector.previewTransport.isPlaying());
     }
 
     // The creator destroys the panel from inside onClose and then uses its own state: the call

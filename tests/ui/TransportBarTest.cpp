@@ -1,7 +1,11 @@
 #include "UiTestKit.h"
 
 #include "ui/Colors.h"
+#include "ui/DeadlineCall.h"
 #include "ui/TransportBar.h"
+
+#include <cstddef>
+#include <new>
 
 using namespace Corvane;
 
@@ -422,10 +426,32 @@ TEST_F (TransportBarTest, ReturnKeyFlashesRtzFor150Milliseconds)
     EXPECT_GE (juce::Time::getMillisecondCounterHiRes() - start, 140.0);
 }
 
+// The flash's end comes as a delayed call, which must find a destroyed bar gone. A new bar is
+// built where the old one was, so a call that kept the old one's address would end the flash on
+// it (the sanitizers can't see that: the storage stays alive).
 TEST_F (TransportBarTest, BarDestroyedDuringTheFlashIsLeftAlone)
 {
-    bar->triggerRTZ();
-    bar.reset();
-    UiTestKit::pumpFor (std::chrono::milliseconds (300)); // the flash's end runs and finds no bar
-    SUCCEED();
+    struct Storage
+    {
+        alignas (TransportBar) std::byte bytes[sizeof (TransportBar)];
+    };
+    const auto storage = std::make_unique<Storage>();
+
+    auto* first = new (storage->bytes) TransportBar (*engine);
+    first->setSize (1104, 52);
+    first->triggerRTZ();
+    const auto flashEnd = juce::Time::getMillisecondCounterHiRes() + TransportBar::rtzFlashMilliseconds;
+    first->~TransportBar();
+
+    auto* second = new (storage->bytes) TransportBar (*engine);
+    second->setSize (1104, 52);
+    second->rtzButton.setToggleState (true, juce::dontSendNotification);
+
+    // A later delayed call of the same kind comes after the first bar's would have.
+    bool past = false;
+    juce::Component witness;
+    DeadlineCall::at (witness, flashEnd + 50.0, [&past] { past = true; });
+    EXPECT_TRUE (UiTestKit::pumpUntil ([&past] { return past; }));
+    EXPECT_TRUE (second->rtzButton.getToggleState()) << "the destroyed bar's flash ended on the bar in its place";
+    second->~TransportBar();
 }
