@@ -94,6 +94,18 @@ juce::int64 framesOnDisk (const juce::File& file)
     const auto checked = TakeFileCheck::check (file);
     return checked ? checked.layout.frames : 0;
 }
+
+// The rate of a take file, 0 when it can't be read.
+int takeRate (const juce::File& file)
+{
+    const auto checked = TakeFileCheck::check (file);
+    return checked ? checked.layout.sampleRate : 0;
+}
+
+juce::String hertz (double rate)
+{
+    return juce::String ((juce::int64) std::llround (rate)) + " Hz";
+}
 } // namespace
 
 AudioEngine::AudioEngine()
@@ -544,10 +556,16 @@ bool AudioEngine::setRecording (bool on)
         passTracks[(size_t) i] = false;
 
         // A track with an open punch is already recording; the pass leaves it to its punch.
-        if (! t.armed.load() || t.findFreeSlot() < 0 || punchStates[(size_t) i].active.load())
+        if (! t.armed.load() || t.findSlotForRecording() < 0 || punchStates[(size_t) i].active.load())
             continue;
 
-        const auto file = project.newTakeFile (i);
+        if (const auto refusal = rateRefusal (i); refusal.isNotEmpty())
+        {
+            reportRecording (refusal);
+            continue;
+        }
+
+        const auto file = newRecordingFile (i);
         if (file == juce::File())
             continue;
 
@@ -641,7 +659,13 @@ void AudioEngine::punchTracks (const std::array<bool, numTracks>& chosen)
         if (recording && passTracks[(size_t) i])
             continue;
 
-        const auto file = project.newTakeFile (i);
+        if (const auto refusal = rateRefusal (i); refusal.isNotEmpty())
+        {
+            reportRecording (refusal);
+            continue;
+        }
+
+        const auto file = newRecordingFile (i);
         if (file == juce::File() || ! tracks[(size_t) i]->openRecording (file, sampleRate, 1))
             continue;
         punchStates[(size_t) i].file = file;
@@ -685,9 +709,64 @@ int AudioEngine::currentInputLatency() const
 void AudioEngine::keepRecording (int track, const juce::File& file, bool inTakeSlot, const juce::String& reason)
 {
     const auto where = inTakeSlot ? juce::String ("kept as a take of its own") : juce::String ("kept on disk");
-    lastRecordingError = "Track " + juce::String (track + 1) + ": " + reason + "; the recording was " + where
-                         + " (" + file.getFullPathName() + ").";
+    reportRecording ("Track " + juce::String (track + 1) + ": " + reason + "; the recording was " + where + " ("
+                     + file.getFullPathName() + ").");
     keptRecordings.push_back ({ track, file, inTakeSlot, lastRecordingError });
+}
+
+void AudioEngine::reportRecording (const juce::String& line)
+{
+    lastRecordingError = line;
+    recordingReports.add (line);
+}
+
+juce::File AudioEngine::newRecordingFile (int track) const
+{
+    juce::Array<juce::File> named;
+    for (const auto& t : tracks)
+        for (const auto& take : t->takes)
+            if (take != nullptr)
+                named.add (take->file);
+    return project.newTakeFile (track, named);
+}
+
+juce::String AudioEngine::rateRefusal (int track) const
+{
+    const auto deviceRate = std::llround (sampleRate);
+    const auto activeFile = [this] (int i) {
+        const auto& t = *tracks[(size_t) i];
+        const int slot = t.activeTake.load();
+        const Take* take = slot >= 0 && slot < 3 ? t.takes[(size_t) slot].get() : nullptr;
+        return take != nullptr && take->file.existsAsFile() ? take->file : juce::File();
+    };
+    const auto head = "Track " + juce::String (track + 1) + " was not recorded: ";
+
+    // A recording goes into the active take: it must be at the rate the recording is made at.
+    if (const auto own = activeFile (track); own != juce::File())
+    {
+        const int rate = takeRate (own);
+        if (rate > 0 && rate != deviceRate)
+            return head + "its take " + own.getFileName() + " is at " + hertz (rate) + " and the audio device runs at "
+                   + hertz (sampleRate) + "; a recording is never written into a take of another rate.";
+        return {};
+    }
+
+    // A take of its own, made at the device's rate: it must play at the rate of the takes it was
+    // played along with, or it will never play in time with them on any device.
+    for (int i = 0; i < numTracks; ++i)
+    {
+        if (i == track)
+            continue;
+        if (const auto other = activeFile (i); other != juce::File())
+        {
+            const int rate = takeRate (other);
+            if (rate > 0 && rate != deviceRate)
+                return head + "the audio device runs at " + hertz (sampleRate) + " and Track " + juce::String (i + 1)
+                       + "'s take " + other.getFileName() + ", which plays with it, is at " + hertz (rate)
+                       + "; a new take would never play in time with it.";
+        }
+    }
+    return {};
 }
 
 juce::int64 AudioEngine::closeRecording (int i, const juce::File& file, RecordingSource source)
@@ -713,22 +792,24 @@ juce::int64 AudioEngine::closeRecording (int i, const juce::File& file, Recordin
         return first;
     }
 
-    // Everything the writer's queue accepted must be in the file. If writing failed the file is
-    // short: where its end belongs is known, but not what is missing, so it goes nowhere.
+    // Everything the writer's queue accepted must be in the file, unless writing failed (a full
+    // disk, most often). The writer writes nothing more after its first failure, so the file then
+    // holds whole audio from the start of the recording up to there: that much is worked in like
+    // any recording, and the user is told where recording stopped.
     const auto held = framesOnDisk (file);
+    juce::String cutShort;
     if (held < summary.samplesQueued)
     {
-        keepRecording (i, file, false,
-                       "only " + juce::String (held) + " of the " + juce::String (summary.samplesQueued)
-                           + " samples recorded reached the file (a write error, a full disk perhaps), so it was not"
-                             " worked into the track");
-        return first;
+        const bool diskFull = file.getBytesFreeOnVolume() < (juce::int64) (1 << 20);
+        cutShort = "Track " + juce::String (i + 1) + ": recording stopped after "
+                   + juce::String ((double) held / sampleRate, 3) + " s because "
+                   + (diskFull ? "the disk was full" : "the recording file could not be written any further");
     }
 
     if (summary.stretchesRanOut)
-        lastRecordingError = "Track " + juce::String (i + 1)
-                             + ": recording stopped when the playhead had jumped or the track had been armed too often"
-                               " without a pause; what was played after that was not recorded.";
+        reportRecording ("Track " + juce::String (i + 1)
+                         + ": recording stopped when the playhead had jumped or the track had been armed too often"
+                           " without a pause; what was played after that was not recorded.");
 
     // The stretches that hold samples, as parts of the file with the playhead their first sample
     // arrived at.
@@ -741,22 +822,38 @@ juce::int64 AudioEngine::closeRecording (int i, const juce::File& file, Recordin
             parts.push_back ({ start, end - start, summary.stretches[k].timelineSample });
     }
 
+    const int reportsBefore = recordingReports.size();
+    juce::File landed;
     if (parts.empty())
         file.deleteFile(); // every stretch was empty: nothing reached the file
     else
-        workInRecording (i, file, parts, source);
+        landed = workInRecording (i, file, parts, source);
+
+    // Told before what became of the recording, when that is reported too.
+    if (cutShort.isNotEmpty())
+    {
+        if (parts.empty())
+            cutShort << "; nothing had reached the file.";
+        else if (landed != juce::File())
+            cutShort << "; what was recorded until then is in " << landed.getFullPathName() << ".";
+        else
+            cutShort << ".";
+        recordingReports.insert (reportsBefore, cutShort);
+        if (recordingReports.size() == reportsBefore + 1)
+            lastRecordingError = cutShort;
+    }
     return first;
 }
 
-void AudioEngine::workInRecording (int i, const juce::File& file, const std::vector<RecordedPart>& parts,
-                                   RecordingSource source)
+juce::File AudioEngine::workInRecording (int i, const juce::File& file, const std::vector<RecordedPart>& parts,
+                                         RecordingSource source)
 {
     auto& t = *tracks[(size_t) i];
 
     if (project.projectDir == juce::File())
     {
         keepRecording (i, file, false, "no project is open");
-        return;
+        return {};
     }
 
     const int slot = t.activeTake.load();
@@ -775,7 +872,7 @@ void AudioEngine::workInRecording (int i, const juce::File& file, const std::vec
                        "the track reads its take " + juce::String (offset)
                            + " samples away from the playhead, more than any input latency, so the recording could"
                              " not be placed where it was played");
-        return;
+        return {};
     }
 
     // What arrived at the input while the playhead stood at p was performed at p - latency, and
@@ -796,7 +893,7 @@ void AudioEngine::workInRecording (int i, const juce::File& file, const std::vec
     if (! anyOnTimeline)
     {
         file.deleteFile(); // all of it was played before the timeline's zero
-        return;
+        return {};
     }
 
     const int crossfade = (int) (sampleRate * 0.01);
@@ -807,10 +904,18 @@ void AudioEngine::workInRecording (int i, const juce::File& file, const std::vec
     if (active != nullptr && active->file.existsAsFile())
     {
         const auto takeFile = active->file;
+        const int takeFileRate = takeRate (takeFile), recordingRate = takeRate (file);
         if (! project.isInsideProject (takeFile))
         {
             problem = "the active take " + takeFile.getFullPathName()
                       + " lies outside the project folder and was left untouched";
+        }
+        else if (takeFileRate != recordingRate)
+        {
+            // Written in, it would play at the wrong speed and pitch.
+            problem = "the active take " + takeFile.getFileName() + " is at " + hertz (takeFileRate)
+                      + " and the recording at " + hertz (recordingRate)
+                      + ", and a recording is never written into a take of another rate";
         }
         else if (TakeFileEditing::workStretchesIntoTake (takeFile, file, placements, join, pass, crossfade, latestEnd))
         {
@@ -818,7 +923,7 @@ void AudioEngine::workInRecording (int i, const juce::File& file, const std::vec
             if (onTakeReplacing)
                 onTakeReplacing (i);
             t.takes[(size_t) slot] = std::make_unique<Take> (takeFile, thumbnailCache, formatManager);
-            return;
+            return takeFile;
         }
         else
         {
@@ -832,21 +937,28 @@ void AudioEngine::workInRecording (int i, const juce::File& file, const std::vec
         keepRecording (i, file, false,
                        (problem.isEmpty() ? juce::String() : problem + ", and ")
                            + "it could not be made a take of its own (placed on the timeline with silence before it)");
-        return;
+        return {};
     }
 
-    const int free = t.findFreeSlot();
+    // A slot whose take's file is gone holds nothing to hear: the recording may take it.
+    const int free = t.findSlotForRecording();
     if (free < 0)
     {
         keepRecording (i, file, false,
                        (problem.isEmpty() ? juce::String() : problem + ", and ") + "all three take slots are full");
-        return;
+        return {};
     }
 
+    if (t.takes[(size_t) free] != nullptr && onTakeReplacing)
+        onTakeReplacing (i);
     t.loadFileAsTake (file, free);
     t.latencyOffset = offset;
     if (problem.isNotEmpty())
+    {
         keepRecording (i, file, true, problem);
+        return {};
+    }
+    return file;
 }
 
 void AudioEngine::reanchorTracks()

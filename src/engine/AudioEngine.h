@@ -95,10 +95,14 @@ public:
     // When the pass or punch closes, its stretches are worked into the track in the order played,
     // a later one over an earlier one where they meet, in one rewrite of the take; what lies
     // outside them stays as it was. A recording file that holds less than was handed to its writer
-    // (a write error) is never worked in: it is kept as it is and reported.
+    // (a write error: a full disk) holds whole audio from its start up to where writing failed:
+    // that much is worked in, and the recording is reported as cut short there.
     //
     // A pass or punch starts only with a project open and the device running; setRecording
-    // answers false otherwise, and punchTrack opens nothing.
+    // answers false otherwise, and punchTrack opens nothing. A recording is never written into a
+    // take of another rate: a track whose active take is not at the device's rate is not
+    // recorded, nor is a track without one while another track's active take, which plays with
+    // it, is at another rate; the refusal is reported. Ending a pass or a punch needs no device.
     bool setRecording (bool on);
     void punchTrack (int track);
     // Punches the chosen tracks at one moment: those with a punch open punch out, the others in.
@@ -188,6 +192,12 @@ public:
     std::vector<KeptRecording> keptRecordings;
     juce::String lastRecordingError;
 
+    // What the user has to be told about recordings, one line each in the order it happened: a
+    // recording kept instead of worked in, one cut short by a write error, a track refused at a
+    // record start. Filled on the message thread; the user interface shows the lines once and
+    // clears them.
+    juce::StringArray recordingReports;
+
     static constexpr int numTracks = 8;
 
 private:
@@ -215,9 +225,10 @@ private:
 
     // Works a closed recording's stretches into its track, in the order played and in one rewrite:
     // written into the active take (merge or splice), or made a take of its own, or kept and
-    // reported.
-    void workInRecording (int track, const juce::File& recording, const std::vector<RecordedPart>& parts,
-                          RecordingSource source);
+    // reported. Answers the take file that now holds the recording; empty when it was kept (and
+    // reported) or lay wholly before the timeline's zero.
+    juce::File workInRecording (int track, const juce::File& recording, const std::vector<RecordedPart>& parts,
+                                RecordingSource source);
 
     // Closes the track's writer and works what it recorded into the track; answers the timeline
     // stamp of its first recorded sample (Track::noSampleWritten for none).
@@ -226,7 +237,17 @@ private:
     // Moves every track's newly noted stretches into its list (see Track::collectRecordedStretches).
     void collectRecordedStretches();
     void keepRecording (int track, const juce::File& file, bool inTakeSlot, const juce::String& reason);
+    void reportRecording (const juce::String& line);
     int currentInputLatency() const;
+
+    // A new recording file for the track, named as no take slot of any track names a file, whether
+    // that file exists or not: a missing take's name given to a recording would make the recording
+    // be worked into itself.
+    juce::File newRecordingFile (int track) const;
+
+    // Why the track can't record at the device's rate (empty when it can): its active take is at
+    // another rate, or, for a track without one, a take that plays with it is.
+    juce::String rateRefusal (int track) const;
 
     // Reopens every track's reader and puts it back at the playhead. While blocks run, a block can
     // fall between the playhead read and a track's move; the audio thread then re-anchors every
