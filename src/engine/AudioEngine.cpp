@@ -203,16 +203,122 @@ void AudioEngine::audioDeviceAboutToStart (juce::AudioIODevice* device)
         transportRuns.fetch_add (1);
     }
 
+    deviceStoppedItself = false;
+    deviceStopPending = false;
     deviceRunning = true;
 }
 
 void AudioEngine::audioDeviceStopped()
 {
     deviceRunning = false;
+    // The program stops its device on the message thread (a new setup, closing it). A device that
+    // stops on a thread of its own stopped by itself: a sound server that went away.
+    if (! juce::MessageManager::existsAndIsCurrentThread())
+        deviceStoppedItself = true;
+    deviceStopPending = true;
     masterBus.reset();
 
     // No block will run to finish a faded stop: finish it here.
     completeStopNow();
+}
+
+AudioEngine::DeviceEvent AudioEngine::watchDevice()
+{
+    DeviceEvent event;
+    const auto now = juce::Time::getMillisecondCounter();
+
+    if (deviceStopPending.exchange (false) && ! deviceRunning.load())
+    {
+        const bool itself = deviceStoppedItself.exchange (false);
+        bool busy = playing.load() || recording;
+        for (auto& punch : punchStates)
+            busy = busy || punch.active.load();
+
+        if (busy || itself)
+        {
+            event.kind = DeviceEvent::Kind::stopped;
+            event.transportStopped = busy;
+            if (auto* device = deviceManager.getCurrentAudioDevice())
+            {
+                event.deviceName = device->getName();
+                if (itself)
+                {
+                    lostDeviceType = deviceManager.getCurrentAudioDeviceType();
+                    lostSetup = deviceManager.getAudioDeviceSetup();
+                    lostAt = now;
+                    nextReopenAttempt = now;
+                    waitingForDevice = true;
+                    event.reopensWhenBack = true;
+                    // A device that stopped by itself can't be started again, and the settings
+                    // dialog would take choosing it again for no change: it goes (once it has
+                    // finished closing on its own thread), and a new one is opened when it is back.
+                    if (! device->isOpen())
+                        deviceManager.closeAudioDevice();
+                }
+            }
+            // No block will run again: the stop completes at once, and every recording is worked
+            // in with what reached it.
+            if (busy)
+                stop();
+            return event;
+        }
+    }
+
+    if (! waitingForDevice)
+        return event;
+
+    // Another device chosen meanwhile (the settings dialog) ends the wait.
+    auto* current = deviceManager.getCurrentAudioDevice();
+    if (deviceRunning.load() || deviceManager.getCurrentAudioDeviceType() != lostDeviceType
+        || (current != nullptr && current->getName() != lostSetup.outputDeviceName
+            && current->getName() != lostSetup.inputDeviceName))
+    {
+        waitingForDevice = false;
+        return event;
+    }
+    if ((juce::int32) (now - nextReopenAttempt) < 0)
+        return event;
+    nextReopenAttempt = now + (juce::uint32) reopenIntervalMs;
+
+    if (current != nullptr)
+    {
+        // The stopped device was still closing on its own thread; it goes once it has, or a
+        // while later.
+        if (current->isOpen() && (juce::int32) (now - lostAt) < 2 * reopenIntervalMs)
+            return event;
+        deviceManager.closeAudioDevice();
+    }
+
+    if (reopenLostDevice())
+    {
+        waitingForDevice = false;
+        event.kind = DeviceEvent::Kind::reopened;
+        if (auto* device = deviceManager.getCurrentAudioDevice())
+            event.deviceName = device->getName();
+    }
+    return event;
+}
+
+bool AudioEngine::reopenLostDevice()
+{
+    juce::AudioIODeviceType* type = nullptr;
+    for (auto* t : deviceManager.getAvailableDeviceTypes())
+        if (t->getTypeName() == lostDeviceType)
+            type = t;
+    if (type == nullptr)
+        return false;
+
+    // Only a device that is offered again is asked for.
+    type->scanForDevices();
+    const auto offered = [type] (const juce::String& name, bool input) {
+        return name.isEmpty() || type->getDeviceNames (input).contains (name);
+    };
+    if (! offered (lostSetup.outputDeviceName, false) || ! offered (lostSetup.inputDeviceName, true))
+        return false;
+
+    // Not as a chosen setup: the device state saved at shutdown stays the user's own choice.
+    auto setup = lostSetup;
+    return deviceManager.setAudioDeviceSetup (setup, false).isEmpty() && deviceRunning.load();
 }
 
 //==============================================================================
@@ -701,6 +807,10 @@ void AudioEngine::punchTracks (const std::array<bool, numTracks>& chosen)
 
 int AudioEngine::currentInputLatency() const
 {
+    // A recording closed after its device stopped was made with the latency that device had; a
+    // stopped device may no longer be able to tell it.
+    if (! deviceRunning.load())
+        return deviceInputLatency.load();
     if (auto* device = deviceManager.getCurrentAudioDevice())
         return device->getInputLatencyInSamples();
     return 0;

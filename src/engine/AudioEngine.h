@@ -49,6 +49,30 @@ public:
     // can anything be recorded.
     bool isDeviceRunning() const noexcept { return deviceRunning.load(); }
 
+    // What watchDevice found.
+    struct DeviceEvent
+    {
+        enum class Kind
+        {
+            none,
+            stopped,  // the device stopped and did not start again
+            reopened  // the device that had stopped by itself is back and runs again
+        };
+        Kind kind = Kind::none;
+        juce::String deviceName;
+        bool transportStopped = false; // the transport ran or a recording was open, and was stopped
+        bool reopensWhenBack = false;  // the device stopped by itself, and is waited for
+    };
+
+    // Message thread, called regularly (the console's timer). When the device has stopped and not
+    // started again (a sound server that went away, a device closed from the settings) while the
+    // transport ran or a recording was open, stops the transport and closes every recording as a
+    // stop does. A device that stopped by itself can't start again: it is closed, and until another
+    // one runs, the same device is opened again as soon as it is offered again (looked for every
+    // reopenIntervalMs).
+    DeviceEvent watchDevice();
+    static constexpr int reopenIntervalMs = 500;
+
     void audioDeviceIOCallbackWithContext (const float* const* inputChannelData, int numInputChannels,
                                            float* const* outputChannelData, int numOutputChannels,
                                            int numSamples, const juce::AudioIODeviceCallbackContext& context) override;
@@ -279,6 +303,20 @@ private:
 
     // The device's input latency, for the audio thread (set when the device starts).
     std::atomic<int> deviceInputLatency { 0 };
+
+    // Raised by the device's stop callback (and cleared by its start): a stop that no start
+    // followed, for watchDevice; the second one when the device stopped on a thread of its own
+    // rather than on the message thread, where the program stops it.
+    std::atomic<bool> deviceStopPending { false };
+    std::atomic<bool> deviceStoppedItself { false };
+
+    // A device that stopped by itself, waited for (message thread only): its type and setup, when
+    // it was lost and when to look for it next.
+    bool waitingForDevice = false;
+    juce::String lostDeviceType;
+    juce::AudioDeviceManager::AudioDeviceSetup lostSetup;
+    juce::uint32 lostAt = 0, nextReopenAttempt = 0;
+    bool reopenLostDevice();
 
     // Renders under way, and the buffer size asked for while one ran (0 for none).
     int rendersRunning = 0;

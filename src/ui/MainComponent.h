@@ -217,6 +217,13 @@ private:
     void refuseRecordingWithoutDevice();
     void updateRenderLock();
 
+    // Timer steps: a device that stopped under a running transport or an open recording, or by
+    // itself (the transport stops, and the user is told what happened and where to go), and what
+    // the engine has to tell about recordings (kept ones, cut short ones, refused tracks). The
+    // engine's reports are shown once, after the message given, in one box, and cleared.
+    void watchAudioDevice();
+    void reportRecordings (const juce::String& title, juce::String message);
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainComponent)
 };
 } // namespace Corvane
