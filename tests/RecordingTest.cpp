@@ -1319,3 +1319,29 @@ TEST_F (RecordingTest, RecordingAtAnotherRateThanTheTakeIsRefused)
         EXPECT_TRUE (engine->keptRecordings.empty());
     }
 }
+
+// The take a pass would go into is replaced, while the pass runs, by a file of another rate (a
+// sync tool, say): the recording is not written into it but becomes a take of its own, and is
+// reported.
+TEST_F (RecordingTest, ATakeOfAnotherRateByTheEndOfAPassIsLeftAlone)
+{
+    openProject();
+    const auto takeFile = projectTake (0, std::vector<float> (20000, 0.3f));
+    engine->setTrackArmed (0, true);
+    ASSERT_TRUE (engine->setRecording (true));
+    engine->play();
+    perform (10, steady (0.25f));
+    ASSERT_TRUE (TestKit::writeWav (takeFile, { std::vector<float> (20000, 0.3f) }, 48000.0));
+    const auto replaced = bytesOf (takeFile);
+    perform (10, steady (0.25f));
+    stopAndSettle();
+
+    EXPECT_TRUE (bytesOf (takeFile) == replaced);
+    ASSERT_EQ (engine->keptRecordings.size(), 1u);
+    const auto kept = engine->keptRecordings[0];
+    EXPECT_TRUE (kept.inTakeSlot);
+    EXPECT_EQ (engine->tracks[0]->activeTake.load(), 1);
+    EXPECT_EQ (engine->tracks[0]->takes[1]->file, kept.file);
+    EXPECT_TRUE (engine->lastRecordingError.contains ("48000 Hz") && engine->lastRecordingError.contains ("44100 Hz"))
+        << engine->lastRecordingError;
+}
