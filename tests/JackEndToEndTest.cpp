@@ -435,6 +435,8 @@ TEST_F (JackEndToEndTest, AServerThatDiesWhileRecordingStopsTheTransportAndIsOpe
     probe.reset();
     EXPECT_EQ (event.kind, Corvane::AudioEngine::DeviceEvent::Kind::stopped);
     EXPECT_TRUE (event.transportStopped);
+    EXPECT_TRUE (event.recordingsClosed);
+    EXPECT_TRUE (event.reopensWhenBack);
     EXPECT_EQ (event.deviceName, "system");
     EXPECT_FALSE (engine->playing.load());
     EXPECT_FALSE (engine->recording);

@@ -230,14 +230,16 @@ AudioEngine::DeviceEvent AudioEngine::watchDevice()
     if (deviceStopPending.exchange (false) && ! deviceRunning.load())
     {
         const bool itself = deviceStoppedItself.exchange (false);
-        bool busy = playing.load() || recording;
+        bool recordingOpen = recording;
         for (auto& punch : punchStates)
-            busy = busy || punch.active.load();
+            recordingOpen = recordingOpen || punch.active.load();
+        const bool busy = recordingOpen || playing.load();
 
         if (busy || itself)
         {
             event.kind = DeviceEvent::Kind::stopped;
             event.transportStopped = busy;
+            event.recordingsClosed = recordingOpen;
             if (auto* device = deviceManager.getCurrentAudioDevice())
             {
                 event.deviceName = device->getName();

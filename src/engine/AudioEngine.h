@@ -60,8 +60,9 @@ public:
         };
         Kind kind = Kind::none;
         juce::String deviceName;
-        bool transportStopped = false; // the transport ran or a recording was open, and was stopped
-        bool reopensWhenBack = false;  // the device stopped by itself, and is waited for
+        bool transportStopped = false;  // the transport ran or a recording was open, and was stopped
+        bool recordingsClosed = false;  // a pass or punch was open, and was closed as at a stop
+        bool reopensWhenBack = false;   // the device stopped by itself, and is waited for
     };
 
     // Message thread, called regularly (the console's timer). When the device has stopped and not

@@ -739,13 +739,16 @@ void MainComponent::watchAudioDevice()
 
     transportBar.recButton.setToggleState (false, juce::dontSendNotification);
     // What the closed recordings became is saved at once: the program may not see another save.
-    if (event.transportStopped && isProjectOpen())
+    if (event.recordingsClosed && isProjectOpen())
         engine.saveProject();
 
     auto message = "The audio device" + (event.deviceName.isEmpty() ? juce::String() : " \"" + event.deviceName + "\"")
                    + " stopped";
-    message << (event.transportStopped ? ", so the transport was stopped and every open recording was closed as at a stop.\n"
-                                       : ".\n")
+    if (event.transportStopped)
+        message << ", so the transport was stopped";
+    if (event.recordingsClosed)
+        message << "; what had been recorded went into the takes as at a stop";
+    message << ".\n"
             << (event.reopensWhenBack ? "It is opened again as soon as it is back; another one can be chosen in "
                                         "File > Audio Settings..."
                                       : "Choose one in File > Audio Settings...");

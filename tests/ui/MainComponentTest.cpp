@@ -457,7 +457,10 @@ TEST_F (MainComponentTest, ADeviceThatStopsByItselfStopsTheTransportAndIsOpenedA
     EXPECT_FALSE (mc.transportBar.recButton.getToggleState());
     ASSERT_EQ (boxes.size(), 1u);
     EXPECT_EQ (boxes[0].options.getTitle(), "Audio Device");
-    EXPECT_TRUE (boxes[0].options.getMessage().contains ("Audio Settings")) << boxes[0].options.getMessage();
+    const auto message = boxes[0].options.getMessage();
+    EXPECT_TRUE (message.contains ("went into the takes")) << message;
+    EXPECT_TRUE (message.contains ("opened again as soon as it is back")) << message;
+    EXPECT_TRUE (message.contains ("File > Audio Settings...")) << message;
     boxes.clear();
     const auto saved = juce::JSON::parse (projectFile);
     for (int track : { 2, 5 })
