@@ -106,6 +106,13 @@ juce::String hertz (double rate)
 {
     return juce::String ((juce::int64) std::llround (rate)) + " Hz";
 }
+
+// What a failed rewrite of the file is most likely owed to when its disk has no room for a
+// rewritten copy; empty otherwise.
+juce::String noRoomFor (const juce::File& file)
+{
+    return file.getBytesFreeOnVolume() < file.getSize() ? juce::String (" for want of disk space") : juce::String();
+}
 } // namespace
 
 AudioEngine::AudioEngine()
@@ -1039,7 +1046,8 @@ juce::File AudioEngine::workInRecording (int i, const juce::File& file, const st
         }
         else
         {
-            problem = "the recording could not be written into the active take " + takeFile.getFileName();
+            problem = "the recording could not be written into the active take " + takeFile.getFileName()
+                      + noRoomFor (takeFile);
         }
     }
 
@@ -1048,7 +1056,8 @@ juce::File AudioEngine::workInRecording (int i, const juce::File& file, const st
     {
         keepRecording (i, file, false,
                        (problem.isEmpty() ? juce::String() : problem + ", and ")
-                           + "it could not be made a take of its own (placed on the timeline with silence before it)");
+                           + "it could not be made a take of its own (placed on the timeline with silence before it)"
+                           + noRoomFor (file));
         return {};
     }
 
