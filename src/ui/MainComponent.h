@@ -20,8 +20,9 @@ namespace Corvane
 // The main window's content and the spine of the user interface: owns the engine, the offline
 // renderer and the console (transport bar, eight track strips, master strip, menu bar), opens the
 // start-up project, keeps the track selection, refreshes the console at 30 Hz (transport, automatic
-// punches, meters, automatic saves) and, when the application quits, closes any open recording,
-// saves the project and shuts the engine down.
+// punches, meters, automatic saves, a device that stopped, what recordings have to report) and,
+// when the application quits, closes any open recording, saves the project and shuts the engine
+// down.
 class MainComponent : public juce::Component, public juce::Timer, public juce::MenuBarModel
 {
 public:
