@@ -6,11 +6,13 @@
 #include "JackServer.h"
 #include "engine/FileHelpers.h"
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <filesystem>
+#include <thread>
 
 using TestKit::EngineTest;
 
@@ -455,4 +457,117 @@ TEST_F (JackEndToEndTest, AutomaticPunchesRecordExactlyBetweenThePoints)
         EXPECT_NEAR (take[(size_t) ((in + out) / 2)], 0.25f, 1.0e-4f);
         EXPECT_EQ (engine->project.takesDir (i).findChildFiles (juce::File::findFiles, false, "*.wav").size(), 1);
     }
+}
+
+// The server dies in the middle of a pass on track 1 and a hand punch on track 2, both over takes:
+// the transport stops, what each track recorded before is in its take where it was played, and
+// once the server is back the engine opens it again by itself and records through it.
+TEST_F (JackEndToEndTest, AServerThatDiesWhileRecordingStopsTheTransportAndIsOpenedAgainWhenBack)
+{
+    ASSERT_NO_FATAL_FAILURE (openJackDevice());
+    ASSERT_TRUE (engine->newProject ("Gone"));
+    engine->bleedEnabled = false;
+
+    constexpr int takeLength = 10 * serverRate;
+    auto probe = std::make_unique<JackProbe>();
+    ASSERT_TRUE (probe->isOpen());
+    const auto signal = probe->startSignal (0.25f);
+    ASSERT_TRUE (signal.isNotEmpty());
+    for (int i : { 0, 1 })
+    {
+        ASSERT_TRUE (probe->makeConnection (signal, probe->portOfOtherClient ("in_" + juce::String (i + 1))));
+        auto& t = *engine->tracks[(size_t) i];
+        t.inputCh = i;
+        const auto file = engine->project.newTakeFile (i);
+        ASSERT_TRUE (TestKit::writeWav (file, { std::vector<float> ((size_t) takeLength, 0.0f) }, serverRate));
+        t.loadFileAsTake (file, 0);
+        engine->setTrackArmed (i, true);
+    }
+    engine->setTrackArmed (1, false); // punched by hand instead of passed
+    ASSERT_TRUE (engine->setRecording (true));
+    engine->setTrackArmed (1, true);
+    engine->play();
+    ASSERT_TRUE (TestKit::waitFor ([&] { return engine->playheadSamples.load() >= serverRate / 2; }));
+    engine->punchTrack (1);
+    ASSERT_TRUE (engine->punchStates[1].active.load());
+    ASSERT_TRUE (TestKit::waitFor ([&] { return engine->playheadSamples.load() >= 3 * serverRate / 2; }));
+
+    server->killOutright();
+    Corvane::AudioEngine::DeviceEvent event;
+    ASSERT_TRUE (TestKit::waitFor ([&] {
+        event = engine->watchDevice();
+        return event.kind != Corvane::AudioEngine::DeviceEvent::Kind::none;
+    }));
+    probe.reset();
+    EXPECT_EQ (event.kind, Corvane::AudioEngine::DeviceEvent::Kind::stopped);
+    EXPECT_TRUE (event.transportStopped);
+    EXPECT_TRUE (event.recordingsClosed);
+    EXPECT_TRUE (event.reopensWhenBack);
+    EXPECT_EQ (event.deviceName, "system");
+    EXPECT_FALSE (engine->playing.load());
+    EXPECT_FALSE (engine->recording);
+    EXPECT_FALSE (engine->punchStates[1].active.load());
+    EXPECT_TRUE (engine->keptRecordings.empty()) << engine->lastRecordingError;
+    const auto stoppedAt = (size_t) engine->playheadSamples.load();
+
+    // Where each track's audio landed: the pass from its first played block, the punch from half
+    // a second on, both up to where the server died, in takes that kept their length.
+    std::array<std::pair<size_t, size_t>, 2> spans {};
+    for (int i : { 0, 1 })
+    {
+        SCOPED_TRACE ("track " + std::to_string (i + 1));
+        const auto take = TestKit::readWav (engine->tracks[(size_t) i]->takes[0]->file).channels.at (0);
+        ASSERT_EQ (take.size(), (size_t) takeLength);
+        size_t first = take.size(), last = 0;
+        for (size_t k = 0; k < take.size(); ++k)
+        {
+            if (std::abs (take[k]) > 0.01f)
+            {
+                first = std::min (first, k);
+                last = k;
+            }
+        }
+        ASSERT_LT (first, last) << "nothing recorded";
+        spans[(size_t) i] = { first, last };
+        EXPECT_NEAR ((double) last, (double) stoppedAt, 2.0 * serverPeriod);
+    }
+    EXPECT_LE (spans[0].first, (size_t) serverPeriod);
+    EXPECT_NEAR ((double) spans[1].first, serverRate / 2.0, serverRate / 10.0);
+
+    // Nothing is opened while the server is away; once it is back, the device is opened again.
+    for (int tick = 0; tick < 10; ++tick)
+    {
+        EXPECT_EQ (engine->watchDevice().kind, Corvane::AudioEngine::DeviceEvent::Kind::none);
+        std::this_thread::sleep_for (std::chrono::milliseconds (Corvane::AudioEngine::reopenIntervalMs / 5));
+    }
+    EXPECT_FALSE (engine->isDeviceRunning());
+
+    auto revived = std::make_unique<JackServer> (server->name, home.getChildFile ("jackd-revived.log"));
+    const auto error = revived->startAndWait();
+    ASSERT_TRUE (error.isEmpty()) << error;
+    ASSERT_TRUE (TestKit::waitFor ([&] {
+        event = engine->watchDevice();
+        return event.kind != Corvane::AudioEngine::DeviceEvent::Kind::none;
+    })) << revived->output();
+    EXPECT_EQ (event.kind, Corvane::AudioEngine::DeviceEvent::Kind::reopened);
+    ASSERT_TRUE (engine->isDeviceRunning());
+    EXPECT_EQ (engine->deviceManager.getCurrentAudioDeviceType(), "JACK");
+
+    // It records: a second's pass on track 1 through the new server, after where the first ended.
+    JackProbe again;
+    ASSERT_TRUE (again.isOpen());
+    const auto signalAgain = again.startSignal (0.25f);
+    ASSERT_TRUE (again.makeConnection (signalAgain, again.portOfOtherClient ("in_1")));
+    engine->setTrackArmed (1, false);
+    ASSERT_TRUE (engine->setRecording (true));
+    engine->play();
+    ASSERT_TRUE (TestKit::waitFor ([&] { return engine->playheadSamples.load() >= (juce::int64) stoppedAt + serverRate; }));
+    engine->stop();
+    ASSERT_TRUE (TestKit::waitFor ([&] { return ! engine->playing.load(); }, std::chrono::seconds (5)));
+    EXPECT_TRUE (engine->keptRecordings.empty()) << engine->lastRecordingError;
+    const auto take = TestKit::readWav (engine->tracks[0]->takes[0]->file).channels.at (0);
+    EXPECT_GT (std::abs (take.at (stoppedAt + serverRate / 2)), 0.2f);
+
+    engine.reset();
+    revived.reset();
 }

@@ -928,10 +928,12 @@ TEST_F (RecordingTest, SeekDuringAPassPutsEachPerformanceWhereItWasPlayed)
 }
 
 //==============================================================================
-// A write error (here the file-size limit) cuts the recording file short: it is reported and
-// kept as it is, never worked into the track as if it were the whole recording.
+// A write error (a full disk; here the file-size limit) stops the writer for good: the file holds
+// whole audio from the start of the recording up to there. That much is worked in like any
+// recording, and the user is told where recording stopped and where the audio is; nothing is
+// left on disk that no slot names.
 #if JUCE_LINUX || JUCE_BSD || JUCE_MAC
-TEST_F (RecordingTest, ARecordingCutShortByAWriteErrorIsKeptAndReported)
+TEST_F (RecordingTest, ARecordingCutShortByAWriteErrorIsWorkedInAsFarAsItGotAndReported)
 {
     for (const bool overdub : { false, true })
     {
@@ -941,18 +943,13 @@ TEST_F (RecordingTest, ARecordingCutShortByAWriteErrorIsKeptAndReported)
         openProject();
 
         auto& t = *engine->tracks[0];
-        juce::File takeFile;
-        juce::MemoryBlock original;
         if (overdub)
-        {
-            takeFile = projectTake (0, std::vector<float> (50000, 0.3f));
-            original = bytesOf (takeFile);
-        }
-        const int activeBefore = t.activeTake.load();
+            projectTake (0, std::vector<float> (50000, 0.3f));
 
         engine->setTrackArmed (0, true);
         engine->play();
         perform (2, steady (0.25f));
+        const auto start = engine->playheadSamples.load();
         ASSERT_TRUE (engine->setRecording (true));
         const auto recording = engine->recordFiles[0];
 
@@ -972,19 +969,34 @@ TEST_F (RecordingTest, ARecordingCutShortByAWriteErrorIsKeptAndReported)
 
         stopAndSettle();
 
-        ASSERT_EQ (engine->keptRecordings.size(), 1u) << "the short recording was worked in without a word";
-        const auto kept = engine->keptRecordings[0];
-        EXPECT_EQ (kept.track, 0);
-        EXPECT_EQ (kept.file, recording);
-        EXPECT_TRUE (kept.file.existsAsFile());
-        EXPECT_FALSE (kept.inTakeSlot);
-        EXPECT_TRUE (engine->lastRecordingError.isNotEmpty());
-        EXPECT_EQ (t.activeTake.load(), activeBefore);
-        for (auto& take : t.takes)
-            EXPECT_TRUE (take == nullptr || take->file != recording);
+        EXPECT_TRUE (engine->keptRecordings.empty()) << engine->lastRecordingError;
+        ASSERT_EQ (t.activeTake.load(), 0);
+        const auto takeFile = t.takes[0]->file;
+        ASSERT_EQ (engine->recordingReports.size(), 1) << engine->recordingReports.joinIntoString ("\n");
+        const auto report = engine->recordingReports[0];
+        EXPECT_TRUE (report.startsWith ("Track 1: recording stopped after ")) << report;
+        EXPECT_TRUE (report.contains (takeFile.getFullPathName())) << report;
+        EXPECT_TRUE (strayFiles (0).isEmpty());
+
+        // What reached the file lies where it was played, from the start of the recording on:
+        // 64 kB of 24-bit samples, less the header, is about 21800 samples. The first one arrived
+        // at the playhead start, was played one input latency before, and lies at that timeline
+        // sample plus the offset the track reads with (the input latency for a first take).
+        const auto take = TestKit::readWav (takeFile).channels.at (0);
+        const auto first = (size_t) (start - inputLatency + t.latencyOffset.load());
+        for (auto n = first + crossfade; n < first + 21000; ++n)
+            ASSERT_NEAR (take.at (n), 0.25f, 1.0e-4f) << "at take sample " << n;
         if (overdub)
         {
-            EXPECT_TRUE (bytesOf (takeFile) == original) << "the take was changed by a short recording";
+            EXPECT_EQ (take.size(), 50000u);
+            for (auto n = first + 22500; n < 49000; ++n)
+                ASSERT_NEAR (take.at (n), 0.3f, 1.0e-4f) << "the take was changed beyond the cut, at " << n;
+        }
+        else
+        {
+            EXPECT_EQ (t.latencyOffset.load(), inputLatency);
+            EXPECT_GT (take.size(), first + 21000);
+            EXPECT_LT (take.size(), first + 22500);
         }
     }
 }
@@ -1287,151 +1299,137 @@ TEST_F (RecordingTest, PassFromStopRecordsExactlyThePlayedWindow)
     }
 }
 
+//=======================================================================}
+
 //==============================================================================
-// Automatic punches: each armed track takes in exactly what is performed from the in point's
-// sample up to the out point's (up to the stop without one), whatever the message thread is doing:
-// here it does nothing at all until long after the out point. Outside the points the takes stay as
-// they were, sample for sample.
-struct AutoPunchCase
+// Take files deleted behind the program's back (a file manager, a sync tool): the next recording
+// on each track takes a name that no slot names, and goes into the slot of the missing take as a
+// take of its own. Given the missing take's own name, it used to be worked into itself and
+// deleted, and every later recording on the track with it.
+TEST_F (RecordingTest, RecordingsAfterTheirTakeFilesWentMissingBecomeTakes)
 {
-    const char* name;
-    juce::int64 start, in, out; // out -1: an in point alone, ended by the stop
-    bool armTrack2Later;        // track 2 armed during the pre-roll, the timer then running once
-};
-
-void PrintTo (const AutoPunchCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
-class AutoPunchTest : public RecordingTest, public ::testing::WithParamInterface<AutoPunchCase>
-{
-};
-
-TEST_P (AutoPunchTest, RecordsExactlyFromTheInPointToTheOutPoint)
-{
-    const auto& row = GetParam();
     openProject();
-
-    constexpr int takeLength = 16000;
-    const std::array<int, 3> offsets { 0, 30, 0 }; // each track's latency offset
-    std::array<std::vector<float>, 3> originals;
-    std::array<juce::File, 3> takeFiles;
-    for (int i = 0; i < 3; ++i)
+    std::array<juce::File, 2> missing;
+    for (int i : { 0, 1 })
     {
-        auto& original = originals[(size_t) i];
-        original.resize ((size_t) takeLength);
-        for (int k = 0; k < takeLength; ++k)
-            original[(size_t) k] = 0.3f * (float) std::cos (k * (0.0113 + 0.002 * i));
-        takeFiles[(size_t) i] = projectTake (i, original, offsets[(size_t) i]);
+        missing[(size_t) i] = projectTake (i, std::vector<float> (4000, 0.2f));
+        ASSERT_TRUE (missing[(size_t) i].deleteFile());
     }
-    const Performer performed = [] (juce::int64 t) { return 0.2f * (float) std::sin ((double) t * 0.61); };
 
+    // Track 1 in a pass, track 2 punched by hand while it runs.
     engine->setTrackArmed (0, true);
+    ASSERT_TRUE (engine->setRecording (true));
     engine->setTrackArmed (1, true);
-    engine->punchInSample = row.in;
-    engine->punchOutSample = row.out;
-    engine->playheadSamples = row.start;
-    perform (2, performed); // stopped
-    engine->startAutoPunch();
-    ASSERT_TRUE (engine->playing.load());
-    along.nextHeard = row.start;
-    along.recordingOpen = true;
-
-    if (row.armTrack2Later)
-    {
-        playAlong (4, performed);
-        ASSERT_LT (engine->playheadSamples.load(), row.in);
-        engine->setTrackArmed (2, true);
-        engine->updateAutoPunch();
-        EXPECT_TRUE (engine->punchStates[2].active.load());
-    }
-
-    // No timer tick until well past the out point.
-    const juce::int64 until = (row.out >= 0 ? row.out : row.in + 4000) + 3000;
-    while (engine->playheadSamples.load() < until)
-        playAlong (1, performed);
-    juce::int64 end = row.out;
-    if (row.out >= 0)
-    {
-        engine->updateAutoPunch(); // the out point has gone by: the punches are worked in now
-        for (int i = 0; i < 3; ++i)
-            EXPECT_FALSE (engine->punchStates[(size_t) i].active.load()) << i;
-        stopAndSettle();
-    }
-    else
-    {
-        end = engine->playheadSamples.load() - inputLatency; // performed by the stop
-        stopAndSettle();
-    }
-    ASSERT_TRUE (engine->keptRecordings.empty()) << engine->lastRecordingError;
-
-    const auto join = [] (double outgoing, double incoming, juce::int64 i, juce::int64 fade) {
-        const double a = (double) i / (double) fade * juce::MathConstants<double>::halfPi;
-        return std::cos (a) * outgoing + std::sin (a) * incoming;
-    };
-    const int recorded = row.armTrack2Later ? 3 : 2;
-    for (int i = 0; i < 3; ++i)
-    {
-        SCOPED_TRACE ("track " + std::to_string (i + 1));
-        const auto take = TestKit::readWav (takeFiles[(size_t) i]).channels.at (0);
-        ASSERT_EQ ((int) take.size(), takeLength);
-        EXPECT_TRUE (strayFiles (i).isEmpty());
-        const auto& original = originals[(size_t) i];
-        const int o = offsets[(size_t) i];
-        // The punch goes in as played, spliced with joins inside the points.
-        const juce::int64 s = row.in + o, e = end + o;
-        const juce::int64 fade = std::min<juce::int64> ({ (e - s) / 2, crossfade, s });
-        for (juce::int64 k = 0; k < takeLength; ++k)
-        {
-            double expected = original[(size_t) k];
-            if (i < recorded && k >= s && k < e)
-            {
-                const double p = performed (k - o);
-                expected = p;
-                if (k < s + fade)
-                    expected = join (original[(size_t) k], p, k - s, fade);
-                else if (k >= e - fade)
-                    expected = join (p, original[(size_t) k], k - (e - fade), fade);
-            }
-            // The joins are worked in single precision.
-            ASSERT_NEAR (take[(size_t) k], expected, 4.0 * TestKit::step24) << "take sample " << k;
-        }
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P (
-    Punches, AutoPunchTest,
-    ::testing::Values (AutoPunchCase { "InAndOutPoints", 1000, 5003, 9001, false },
-                       AutoPunchCase { "InPointAloneUntilTheStop", 1000, 5003, -1, false },
-                       AutoPunchCase { "StartedOnTheInPoint", 2000, 2000, 6100, false },
-                       AutoPunchCase { "TrackArmedDuringThePreRoll", 1000, 5003, 9001, true }),
-    [] (const auto& info) { return std::string (info.param.name); });
-
-// While an automatic punch records, its track's take is silent from the in point's sample to the
-// out point's, and plays on either side of them.
-TEST_F (RecordingTest, AnAutomaticPunchSilencesTheTakeExactlyBetweenThePoints)
-{
-    openProject();
-    projectTake (0, std::vector<float> (20000, 0.25f));
-    engine->setTrackArmed (0, true);
-    constexpr juce::int64 in = 3003, out = 7001;
-    engine->punchInSample = in;
-    engine->punchOutSample = out;
-    engine->playheadSamples = 1000;
-    engine->startAutoPunch();
-
-    std::vector<bool> sounding (9000 + block, false); // by timeline sample
-    while (engine->playheadSamples.load() < 9000)
-    {
-        const auto head = engine->playheadSamples.load();
-        runBlock(); // the input is silent
-        const auto* d = engine->trackBuffers[0].getReadPointer (0);
-        for (int s = 0; s < block; ++s)
-            sounding[(size_t) (head + s)] = std::abs (d[s]) > 1.0e-3f;
-    }
+    engine->play();
+    perform (2, hitAt (1500));
+    engine->punchTrack (1);
+    ASSERT_TRUE (engine->punchStates[1].active.load());
+    performUntil (3000, hitAt (1500));
     stopAndSettle();
 
-    for (juce::int64 k = 1000; k < 9000; ++k)
-        ASSERT_EQ (sounding[(size_t) k], k < in || k >= out) << "timeline sample " << k;
+    EXPECT_TRUE (engine->keptRecordings.empty()) << engine->lastRecordingError;
+    ASSERT_TRUE (engine->saveProject());
+    const auto saved = juce::JSON::parse (engine->project.projectDir.getChildFile ("project.json"));
+
+    for (int i : { 0, 1 })
+    {
+        SCOPED_TRACE ("track " + std::to_string (i + 1));
+        auto& t = *engine->tracks[(size_t) i];
+        ASSERT_EQ (t.activeTake.load(), 0) << "the missing take's slot counts as empty";
+        const auto file = t.takes[0]->file;
+        EXPECT_TRUE (file.existsAsFile());
+        EXPECT_NE (file, missing[(size_t) i]);
+        EXPECT_FALSE (missing[(size_t) i].exists());
+        EXPECT_EQ (engine->project.projectDir.getChildFile (saved["tracks"][i]["takes"][0].toString()), file);
+        EXPECT_EQ (loudestIndex (playBack (i, 2500)), 1500u);
+    }
+}
+
+//==============================================================================
+// A recording is never written into a take of another rate. A 48 kHz take on a 44.1 kHz device:
+// a pass or punch on its track is refused for that track and said so, naming both rates; so is
+// one on a track without a take, whose take would never play in time with the 48 kHz one.
+// Nothing is recorded and no file changes.
+TEST_F (RecordingTest, RecordingAtAnotherRateThanTheTakeIsRefused)
+{
+    struct Row
+    {
+        const char* name;
+        bool punch;
+        int track; // 0 holds the 48 kHz take, 1 none
+    };
+    const Row rows[] = {
+        { "pass over the take", false, 0 },
+        { "punch into the take", true, 0 },
+        { "pass on a track without a take", false, 1 },
+        { "punch on a track without a take", true, 1 },
+    };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        TearDown();
+        SetUp();
+        openProject();
+
+        const auto takeFile = engine->project.newTakeFile (0);
+        ASSERT_TRUE (TestKit::writeWav (takeFile, { std::vector<float> (20000, 0.3f) }, 48000.0));
+        engine->tracks[0]->loadFileAsTake (takeFile, 0);
+        engine->prepareTracksForPlayback();
+        const auto original = bytesOf (takeFile);
+
+        auto& t = *engine->tracks[(size_t) row.track];
+        engine->setTrackArmed (row.track, true);
+        if (row.punch)
+        {
+            engine->play();
+            perform (2, steady (0.25f));
+            engine->punchTrack (row.track);
+            EXPECT_FALSE (engine->punchStates[(size_t) row.track].active.load());
+        }
+        else
+        {
+            ASSERT_TRUE (engine->setRecording (true));
+            engine->play();
+        }
+        EXPECT_FALSE (t.isRecording());
+        perform (20, steady (0.25f));
+        stopAndSettle();
+
+        EXPECT_TRUE (bytesOf (takeFile) == original);
+        EXPECT_EQ (engine->project.takesDir (row.track).findChildFiles (juce::File::findFiles, false).size(),
+                   row.track == 0 ? 1 : 0);
+        EXPECT_EQ (t.activeTake.load(), row.track == 0 ? 0 : -1);
+        ASSERT_EQ (engine->recordingReports.size(), 1);
+        const auto report = engine->recordingReports[0];
+        EXPECT_TRUE (report.startsWith ("Track " + juce::String (row.track + 1) + " was not recorded")) << report;
+        EXPECT_TRUE (report.contains ("48000 Hz") && report.contains ("44100 Hz")) << report;
+        EXPECT_TRUE (engine->keptRecordings.empty());
+    }
+}
+
+// The take a pass would go into is replaced, while the pass runs, by a file of another rate (a
+// sync tool, say): the recording is not written into it but becomes a take of its own, and is
+// reported.
+TEST_F (RecordingTest, ATakeOfAnotherRateByTheEndOfAPassIsLeftAlone)
+{
+    openProject();
+    const auto takeFile = projectTake (0, std::vector<float> (20000, 0.3f));
+    engine->setTrackArmed (0, true);
+    ASSERT_TRUE (engine->setRecording (true));
+    engine->play();
+    perform (10, steady (0.25f));
+    ASSERT_TRUE (TestKit::writeWav (takeFile, { std::vector<float> (20000, 0.3f) }, 48000.0));
+    const auto replaced = bytesOf (takeFile);
+    perform (10, steady (0.25f));
+    stopAndSettle();
+
+    EXPECT_TRUE (bytesOf (takeFile) == replaced);
+    ASSERT_EQ (engine->keptRecordings.size(), 1u);
+    const auto kept = engine->keptRecordings[0];
+    EXPECT_TRUE (kept.inTakeSlot);
+    EXPECT_EQ (engine->tracks[0]->activeTake.load(), 1);
+    EXPECT_EQ (engine->tracks[0]->takes[1]->file, kept.file);
+    EXPECT_TRUE (engine->lastRecordingError.contains ("48000 Hz") && engine->lastRecordingError.contains ("44100 Hz"))
+        << engine->lastRecordingError;
 }

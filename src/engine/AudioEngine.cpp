@@ -94,6 +94,25 @@ juce::int64 framesOnDisk (const juce::File& file)
     const auto checked = TakeFileCheck::check (file);
     return checked ? checked.layout.frames : 0;
 }
+
+// The rate of a take file, 0 when it can't be read.
+int takeRate (const juce::File& file)
+{
+    const auto checked = TakeFileCheck::check (file);
+    return checked ? checked.layout.sampleRate : 0;
+}
+
+juce::String hertz (double rate)
+{
+    return juce::String ((juce::int64) std::llround (rate)) + " Hz";
+}
+
+// What a failed rewrite of the file is most likely owed to when its disk has no room for a
+// rewritten copy; empty otherwise.
+juce::String noRoomFor (const juce::File& file)
+{
+    return file.getBytesFreeOnVolume() < file.getSize() ? juce::String (" for want of disk space") : juce::String();
+}
 } // namespace
 
 AudioEngine::AudioEngine()
@@ -191,16 +210,124 @@ void AudioEngine::audioDeviceAboutToStart (juce::AudioIODevice* device)
         transportRuns.fetch_add (1);
     }
 
+    deviceStoppedItself = false;
+    deviceStopPending = false;
     deviceRunning = true;
 }
 
 void AudioEngine::audioDeviceStopped()
 {
     deviceRunning = false;
+    // The program stops its device on the message thread (a new setup, closing it). A device that
+    // stops on a thread of its own stopped by itself: a sound server that went away.
+    if (! juce::MessageManager::existsAndIsCurrentThread())
+        deviceStoppedItself = true;
+    deviceStopPending = true;
     masterBus.reset();
 
     // No block will run to finish a faded stop: finish it here.
     completeStopNow();
+}
+
+AudioEngine::DeviceEvent AudioEngine::watchDevice()
+{
+    DeviceEvent event;
+    const auto now = juce::Time::getMillisecondCounter();
+
+    if (deviceStopPending.exchange (false) && ! deviceRunning.load())
+    {
+        const bool itself = deviceStoppedItself.exchange (false);
+        bool recordingOpen = recording;
+        for (auto& punch : punchStates)
+            recordingOpen = recordingOpen || punch.active.load();
+        const bool busy = recordingOpen || playing.load();
+
+        if (busy || itself)
+        {
+            event.kind = DeviceEvent::Kind::stopped;
+            event.transportStopped = busy;
+            event.recordingsClosed = recordingOpen;
+            if (auto* device = deviceManager.getCurrentAudioDevice())
+            {
+                event.deviceName = device->getName();
+                if (itself)
+                {
+                    lostDeviceType = deviceManager.getCurrentAudioDeviceType();
+                    lostSetup = deviceManager.getAudioDeviceSetup();
+                    lostAt = now;
+                    nextReopenAttempt = now;
+                    waitingForDevice = true;
+                    event.reopensWhenBack = true;
+                    // A device that stopped by itself can't be started again, and the settings
+                    // dialog would take choosing it again for no change: it goes (once it has
+                    // finished closing on its own thread), and a new one is opened when it is back.
+                    if (! device->isOpen())
+                        deviceManager.closeAudioDevice();
+                }
+            }
+            // No block will run again: the stop completes at once, and every recording is worked
+            // in with what reached it.
+            if (busy)
+                stop();
+            return event;
+        }
+    }
+
+    if (! waitingForDevice)
+        return event;
+
+    // Another device chosen meanwhile (the settings dialog) ends the wait.
+    auto* current = deviceManager.getCurrentAudioDevice();
+    if (deviceRunning.load() || deviceManager.getCurrentAudioDeviceType() != lostDeviceType
+        || (current != nullptr && current->getName() != lostSetup.outputDeviceName
+            && current->getName() != lostSetup.inputDeviceName))
+    {
+        waitingForDevice = false;
+        return event;
+    }
+    if ((juce::int32) (now - nextReopenAttempt) < 0)
+        return event;
+    nextReopenAttempt = now + (juce::uint32) reopenIntervalMs;
+
+    if (current != nullptr)
+    {
+        // The stopped device was still closing on its own thread; it goes once it has, or a
+        // while later.
+        if (current->isOpen() && (juce::int32) (now - lostAt) < 2 * reopenIntervalMs)
+            return event;
+        deviceManager.closeAudioDevice();
+    }
+
+    if (reopenLostDevice())
+    {
+        waitingForDevice = false;
+        event.kind = DeviceEvent::Kind::reopened;
+        if (auto* device = deviceManager.getCurrentAudioDevice())
+            event.deviceName = device->getName();
+    }
+    return event;
+}
+
+bool AudioEngine::reopenLostDevice()
+{
+    juce::AudioIODeviceType* type = nullptr;
+    for (auto* t : deviceManager.getAvailableDeviceTypes())
+        if (t->getTypeName() == lostDeviceType)
+            type = t;
+    if (type == nullptr)
+        return false;
+
+    // Only a device that is offered again is asked for.
+    type->scanForDevices();
+    const auto offered = [type] (const juce::String& name, bool input) {
+        return name.isEmpty() || type->getDeviceNames (input).contains (name);
+    };
+    if (! offered (lostSetup.outputDeviceName, false) || ! offered (lostSetup.inputDeviceName, true))
+        return false;
+
+    // Not as a chosen setup: the device state saved at shutdown stays the user's own choice.
+    auto setup = lostSetup;
+    return deviceManager.setAudioDeviceSetup (setup, false).isEmpty() && deviceRunning.load();
 }
 
 //==============================================================================
@@ -581,10 +708,16 @@ bool AudioEngine::setRecording (bool on)
         passTracks[(size_t) i] = false;
 
         // A track with an open punch is already recording; the pass leaves it to its punch.
-        if (! t.armed.load() || t.findFreeSlot() < 0 || punchStates[(size_t) i].active.load())
+        if (! t.armed.load() || t.findSlotForRecording() < 0 || punchStates[(size_t) i].active.load())
             continue;
 
-        const auto file = project.newTakeFile (i);
+        if (const auto refusal = rateRefusal (i); refusal.isNotEmpty())
+        {
+            reportRecording (refusal);
+            continue;
+        }
+
+        const auto file = newRecordingFile (i);
         if (file == juce::File())
             continue;
 
@@ -706,7 +839,18 @@ void AudioEngine::openPunches (const std::array<bool, numTracks>& chosen, bool a
         if (recording && passTracks[(size_t) i])
             continue;
 
-        const auto file = project.newTakeFile (i);
+        // The pre-roll offers automatic punches again on every tick: a refusal is told once a run.
+        if (automatic && autoPunchRefused[(size_t) i])
+            continue;
+        if (const auto refusal = rateRefusal (i); refusal.isNotEmpty())
+        {
+            reportRecording (refusal);
+            if (automatic)
+                autoPunchRefused[(size_t) i] = true;
+            continue;
+        }
+
+        const auto file = newRecordingFile (i);
         if (file == juce::File() || ! tracks[(size_t) i]->openRecording (file, sampleRate, 1, automatic))
             continue;
         punchStates[(size_t) i].file = file;
@@ -734,6 +878,7 @@ void AudioEngine::startAutoPunch()
 
     // The files are opened before the transport starts, so the first block finds them ready.
     autoPunchRunning = true;
+    autoPunchRefused = {};
     std::array<bool, numTracks> armed {};
     for (int i = 0; i < numTracks; ++i)
         armed[(size_t) i] = tracks[(size_t) i]->armed.load();
@@ -772,6 +917,10 @@ void AudioEngine::updateAutoPunch()
 
 int AudioEngine::currentInputLatency() const
 {
+    // A recording closed after its device stopped was made with the latency that device had; a
+    // stopped device may no longer be able to tell it.
+    if (! deviceRunning.load())
+        return deviceInputLatency.load();
     if (auto* device = deviceManager.getCurrentAudioDevice())
         return device->getInputLatencyInSamples();
     return 0;
@@ -780,9 +929,64 @@ int AudioEngine::currentInputLatency() const
 void AudioEngine::keepRecording (int track, const juce::File& file, bool inTakeSlot, const juce::String& reason)
 {
     const auto where = inTakeSlot ? juce::String ("kept as a take of its own") : juce::String ("kept on disk");
-    lastRecordingError = "Track " + juce::String (track + 1) + ": " + reason + "; the recording was " + where
-                         + " (" + file.getFullPathName() + ").";
+    reportRecording ("Track " + juce::String (track + 1) + ": " + reason + "; the recording was " + where + " ("
+                     + file.getFullPathName() + ").");
     keptRecordings.push_back ({ track, file, inTakeSlot, lastRecordingError });
+}
+
+void AudioEngine::reportRecording (const juce::String& line)
+{
+    lastRecordingError = line;
+    recordingReports.add (line);
+}
+
+juce::File AudioEngine::newRecordingFile (int track) const
+{
+    juce::Array<juce::File> named;
+    for (const auto& t : tracks)
+        for (const auto& take : t->takes)
+            if (take != nullptr)
+                named.add (take->file);
+    return project.newTakeFile (track, named);
+}
+
+juce::String AudioEngine::rateRefusal (int track) const
+{
+    const auto deviceRate = std::llround (sampleRate);
+    const auto activeFile = [this] (int i) {
+        const auto& t = *tracks[(size_t) i];
+        const int slot = t.activeTake.load();
+        const Take* take = slot >= 0 && slot < 3 ? t.takes[(size_t) slot].get() : nullptr;
+        return take != nullptr && take->file.existsAsFile() ? take->file : juce::File();
+    };
+    const auto head = "Track " + juce::String (track + 1) + " was not recorded: ";
+
+    // A recording goes into the active take: it must be at the rate the recording is made at.
+    if (const auto own = activeFile (track); own != juce::File())
+    {
+        const int rate = takeRate (own);
+        if (rate > 0 && rate != deviceRate)
+            return head + "its take " + own.getFileName() + " is at " + hertz (rate) + " and the audio device runs at "
+                   + hertz (sampleRate) + "; a recording is never written into a take of another rate.";
+        return {};
+    }
+
+    // A take of its own, made at the device's rate: it must play at the rate of the takes it was
+    // played along with, or it will never play in time with them on any device.
+    for (int i = 0; i < numTracks; ++i)
+    {
+        if (i == track)
+            continue;
+        if (const auto other = activeFile (i); other != juce::File())
+        {
+            const int rate = takeRate (other);
+            if (rate > 0 && rate != deviceRate)
+                return head + "the audio device runs at " + hertz (sampleRate) + " and Track " + juce::String (i + 1)
+                       + "'s take " + other.getFileName() + ", which plays with it, is at " + hertz (rate)
+                       + "; a new take would never play in time with it.";
+        }
+    }
+    return {};
 }
 
 juce::int64 AudioEngine::closeRecording (int i, const juce::File& file, RecordingSource source)
@@ -808,22 +1012,24 @@ juce::int64 AudioEngine::closeRecording (int i, const juce::File& file, Recordin
         return first;
     }
 
-    // Everything the writer's queue accepted must be in the file. If writing failed the file is
-    // short: where its end belongs is known, but not what is missing, so it goes nowhere.
+    // Everything the writer's queue accepted must be in the file, unless writing failed (a full
+    // disk, most often). The writer writes nothing more after its first failure, so the file then
+    // holds whole audio from the start of the recording up to there: that much is worked in like
+    // any recording, and the user is told where recording stopped.
     const auto held = framesOnDisk (file);
+    juce::String cutShort;
     if (held < summary.samplesQueued)
     {
-        keepRecording (i, file, false,
-                       "only " + juce::String (held) + " of the " + juce::String (summary.samplesQueued)
-                           + " samples recorded reached the file (a write error, a full disk perhaps), so it was not"
-                             " worked into the track");
-        return first;
+        const bool diskFull = file.getBytesFreeOnVolume() < (juce::int64) (1 << 20);
+        cutShort = "Track " + juce::String (i + 1) + ": recording stopped after "
+                   + juce::String ((double) held / sampleRate, 3) + " s because "
+                   + (diskFull ? "the disk was full" : "the recording file could not be written any further");
     }
 
     if (summary.stretchesRanOut)
-        lastRecordingError = "Track " + juce::String (i + 1)
-                             + ": recording stopped when the playhead had jumped or the track had been armed too often"
-                               " without a pause; what was played after that was not recorded.";
+        reportRecording ("Track " + juce::String (i + 1)
+                         + ": recording stopped when the playhead had jumped or the track had been armed too often"
+                           " without a pause; what was played after that was not recorded.");
 
     // The stretches that hold samples, as parts of the file with the playhead their first sample
     // arrived at.
@@ -836,22 +1042,38 @@ juce::int64 AudioEngine::closeRecording (int i, const juce::File& file, Recordin
             parts.push_back ({ start, end - start, summary.stretches[k].timelineSample });
     }
 
+    const int reportsBefore = recordingReports.size();
+    juce::File landed;
     if (parts.empty())
         file.deleteFile(); // every stretch was empty: nothing reached the file
     else
-        workInRecording (i, file, parts, source);
+        landed = workInRecording (i, file, parts, source);
+
+    // Told before what became of the recording, when that is reported too.
+    if (cutShort.isNotEmpty())
+    {
+        if (parts.empty())
+            cutShort << "; nothing had reached the file.";
+        else if (landed != juce::File())
+            cutShort << "; what was recorded until then is in " << landed.getFullPathName() << ".";
+        else
+            cutShort << ".";
+        recordingReports.insert (reportsBefore, cutShort);
+        if (recordingReports.size() == reportsBefore + 1)
+            lastRecordingError = cutShort;
+    }
     return first;
 }
 
-void AudioEngine::workInRecording (int i, const juce::File& file, const std::vector<RecordedPart>& parts,
-                                   RecordingSource source)
+juce::File AudioEngine::workInRecording (int i, const juce::File& file, const std::vector<RecordedPart>& parts,
+                                         RecordingSource source)
 {
     auto& t = *tracks[(size_t) i];
 
     if (project.projectDir == juce::File())
     {
         keepRecording (i, file, false, "no project is open");
-        return;
+        return {};
     }
 
     const int slot = t.activeTake.load();
@@ -870,7 +1092,7 @@ void AudioEngine::workInRecording (int i, const juce::File& file, const std::vec
                        "the track reads its take " + juce::String (offset)
                            + " samples away from the playhead, more than any input latency, so the recording could"
                              " not be placed where it was played");
-        return;
+        return {};
     }
 
     // What arrived at the input while the playhead stood at p was performed at p - latency, and
@@ -891,7 +1113,7 @@ void AudioEngine::workInRecording (int i, const juce::File& file, const std::vec
     if (! anyOnTimeline)
     {
         file.deleteFile(); // all of it was played before the timeline's zero
-        return;
+        return {};
     }
 
     const int crossfade = (int) (sampleRate * 0.01);
@@ -902,10 +1124,18 @@ void AudioEngine::workInRecording (int i, const juce::File& file, const std::vec
     if (active != nullptr && active->file.existsAsFile())
     {
         const auto takeFile = active->file;
+        const int takeFileRate = takeRate (takeFile), recordingRate = takeRate (file);
         if (! project.isInsideProject (takeFile))
         {
             problem = "the active take " + takeFile.getFullPathName()
                       + " lies outside the project folder and was left untouched";
+        }
+        else if (takeFileRate != recordingRate)
+        {
+            // Written in, it would play at the wrong speed and pitch.
+            problem = "the active take " + takeFile.getFileName() + " is at " + hertz (takeFileRate)
+                      + " and the recording at " + hertz (recordingRate)
+                      + ", and a recording is never written into a take of another rate";
         }
         else if (TakeFileEditing::workStretchesIntoTake (takeFile, file, placements, join, pass, crossfade, latestEnd))
         {
@@ -913,11 +1143,12 @@ void AudioEngine::workInRecording (int i, const juce::File& file, const std::vec
             if (onTakeReplacing)
                 onTakeReplacing (i);
             t.takes[(size_t) slot] = std::make_unique<Take> (takeFile, thumbnailCache, formatManager);
-            return;
+            return takeFile;
         }
         else
         {
-            problem = "the recording could not be written into the active take " + takeFile.getFileName();
+            problem = "the recording could not be written into the active take " + takeFile.getFileName()
+                      + noRoomFor (takeFile);
         }
     }
 
@@ -926,22 +1157,30 @@ void AudioEngine::workInRecording (int i, const juce::File& file, const std::vec
     {
         keepRecording (i, file, false,
                        (problem.isEmpty() ? juce::String() : problem + ", and ")
-                           + "it could not be made a take of its own (placed on the timeline with silence before it)");
-        return;
+                           + "it could not be made a take of its own (placed on the timeline with silence before it)"
+                           + noRoomFor (file));
+        return {};
     }
 
-    const int free = t.findFreeSlot();
+    // A slot whose take's file is gone holds nothing to hear: the recording may take it.
+    const int free = t.findSlotForRecording();
     if (free < 0)
     {
         keepRecording (i, file, false,
                        (problem.isEmpty() ? juce::String() : problem + ", and ") + "all three take slots are full");
-        return;
+        return {};
     }
 
+    if (t.takes[(size_t) free] != nullptr && onTakeReplacing)
+        onTakeReplacing (i);
     t.loadFileAsTake (file, free);
     t.latencyOffset = offset;
     if (problem.isNotEmpty())
+    {
         keepRecording (i, file, true, problem);
+        return {};
+    }
+    return file;
 }
 
 void AudioEngine::reanchorTracks()

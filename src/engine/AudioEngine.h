@@ -52,6 +52,31 @@ public:
     // can anything be recorded.
     bool isDeviceRunning() const noexcept { return deviceRunning.load(); }
 
+    // What watchDevice found.
+    struct DeviceEvent
+    {
+        enum class Kind
+        {
+            none,
+            stopped,  // the device stopped and did not start again
+            reopened  // the device that had stopped by itself is back and runs again
+        };
+        Kind kind = Kind::none;
+        juce::String deviceName;
+        bool transportStopped = false;  // the transport ran or a recording was open, and was stopped
+        bool recordingsClosed = false;  // a pass or punch was open, and was closed as at a stop
+        bool reopensWhenBack = false;   // the device stopped by itself, and is waited for
+    };
+
+    // Message thread, called regularly (the console's timer). When the device has stopped and not
+    // started again (a sound server that went away, a device closed from the settings) while the
+    // transport ran or a recording was open, stops the transport and closes every recording as a
+    // stop does. A device that stopped by itself can't start again: it is closed, and until another
+    // one runs, the same device is opened again as soon as it is offered again (looked for every
+    // reopenIntervalMs).
+    DeviceEvent watchDevice();
+    static constexpr int reopenIntervalMs = 500;
+
     void audioDeviceIOCallbackWithContext (const float* const* inputChannelData, int numInputChannels,
                                            float* const* outputChannelData, int numOutputChannels,
                                            int numSamples, const juce::AudioIODeviceCallbackContext& context) override;
@@ -98,10 +123,14 @@ public:
     // When the pass or punch closes, its stretches are worked into the track in the order played,
     // a later one over an earlier one where they meet, in one rewrite of the take; what lies
     // outside them stays as it was. A recording file that holds less than was handed to its writer
-    // (a write error) is never worked in: it is kept as it is and reported.
+    // (a write error: a full disk) holds whole audio from its start up to where writing failed:
+    // that much is worked in, and the recording is reported as cut short there.
     //
     // A pass or punch starts only with a project open and the device running; setRecording
-    // answers false otherwise, and punchTrack opens nothing.
+    // answers false otherwise, and punchTrack opens nothing. A recording is never written into a
+    // take of another rate: a track whose active take is not at the device's rate is not
+    // recorded, nor is a track without one while another track's active take, which plays with
+    // it, is at another rate; the refusal is reported. Ending a pass or a punch needs no device.
     bool setRecording (bool on);
     void punchTrack (int track);
     // Punches the chosen tracks at one moment: those with a punch open punch out, the others in.
@@ -121,6 +150,7 @@ public:
     void updateAutoPunch();
     // The transport was started by startAutoPunch and has not stopped since (message thread).
     bool autoPunchRunning = false;
+    std::array<bool, 8> autoPunchRefused {}; // tracks whose automatic punch this run was refused
 
     // A recording that could not be worked into its track as intended. It is never deleted: it
     // became the active take in a free slot (inTakeSlot) or stays on disk with no slot naming it.
@@ -210,6 +240,12 @@ public:
     std::vector<KeptRecording> keptRecordings;
     juce::String lastRecordingError;
 
+    // What the user has to be told about recordings, one line each in the order it happened: a
+    // recording kept instead of worked in, one cut short by a write error, a track refused at a
+    // record start. Filled on the message thread; the user interface shows the lines once and
+    // clears them.
+    juce::StringArray recordingReports;
+
     static constexpr int numTracks = 8;
 
 private:
@@ -239,9 +275,10 @@ private:
 
     // Works a closed recording's stretches into its track, in the order played and in one rewrite:
     // written into the active take (merge or splice), or made a take of its own, or kept and
-    // reported.
-    void workInRecording (int track, const juce::File& recording, const std::vector<RecordedPart>& parts,
-                          RecordingSource source);
+    // reported. Answers the take file that now holds the recording; empty when it was kept (and
+    // reported) or lay wholly before the timeline's zero.
+    juce::File workInRecording (int track, const juce::File& recording, const std::vector<RecordedPart>& parts,
+                                RecordingSource source);
 
     // Closes the track's writer and works what it recorded into the track; answers the timeline
     // stamp of its first recorded sample (Track::noSampleWritten for none).
@@ -253,7 +290,17 @@ private:
     // Opens punches on the chosen tracks that can take one, all taking their first input at one
     // moment; automatic ones follow the punch points.
     void openPunches (const std::array<bool, 8>& chosen, bool automatic);
+    void reportRecording (const juce::String& line);
     int currentInputLatency() const;
+
+    // A new recording file for the track, named as no take slot of any track names a file, whether
+    // that file exists or not: a missing take's name given to a recording would make the recording
+    // be worked into itself.
+    juce::File newRecordingFile (int track) const;
+
+    // Why the track can't record at the device's rate (empty when it can): its active take is at
+    // another rate, or, for a track without one, a take that plays with it is.
+    juce::String rateRefusal (int track) const;
 
     // Reopens every track's reader and puts it back at the playhead. While blocks run, a block can
     // fall between the playhead read and a track's move; the audio thread then re-anchors every
@@ -285,6 +332,20 @@ private:
 
     // The device's input latency, for the audio thread (set when the device starts).
     std::atomic<int> deviceInputLatency { 0 };
+
+    // Raised by the device's stop callback (and cleared by its start): a stop that no start
+    // followed, for watchDevice; the second one when the device stopped on a thread of its own
+    // rather than on the message thread, where the program stops it.
+    std::atomic<bool> deviceStopPending { false };
+    std::atomic<bool> deviceStoppedItself { false };
+
+    // A device that stopped by itself, waited for (message thread only): its type and setup, when
+    // it was lost and when to look for it next.
+    bool waitingForDevice = false;
+    juce::String lostDeviceType;
+    juce::AudioDeviceManager::AudioDeviceSetup lostSetup;
+    juce::uint32 lostAt = 0, nextReopenAttempt = 0;
+    bool reopenLostDevice();
 
     // Renders under way, and the buffer size asked for while one ran (0 for none).
     int rendersRunning = 0;

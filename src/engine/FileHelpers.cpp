@@ -112,7 +112,7 @@ bool isSameFile (const juce::File& a, const juce::File& b)
     return canonicalA == canonicalB;
 }
 
-juce::File newTakeFile (const juce::File& folder, const juce::String& prefix)
+juce::File newTakeFile (const juce::File& folder, const juce::String& prefix, const juce::Array<juce::File>& avoid)
 {
     if (! folder.isDirectory())
         folder.createDirectory();
@@ -120,7 +120,7 @@ juce::File newTakeFile (const juce::File& folder, const juce::String& prefix)
     for (int n = 1; n <= 9998; ++n)
     {
         auto candidate = childFile (folder, prefix + "_" + juce::String (n) + ".wav");
-        if (! candidate.exists())
+        if (! candidate.exists() && ! avoid.contains (candidate))
             return candidate;
     }
 

@@ -33,10 +33,10 @@ bool isInsideFolder (const juce::File& file, const juce::File& folder);
 // Two empty files are not the same file.
 bool isSameFile (const juce::File& a, const juce::File& b);
 
-// The first "<prefix>_<n>.wav" (n from 1 to 9998) in the folder that names nothing yet; creates
-// the folder when it is missing. Empty when the prefix is
+// The first "<prefix>_<n>.wav" (n from 1 to 9998) in the folder that names nothing yet, on disk or
+// among the files to avoid; creates the folder when it is missing. Empty when the prefix is
 // not a plain name (childFile).
-juce::File newTakeFile (const juce::File& folder, const juce::String& prefix);
+juce::File newTakeFile (const juce::File& folder, const juce::String& prefix, const juce::Array<juce::File>& avoid = {});
 
 // True when the folder is a directory already or could be created with its parents.
 bool ensureDirectoryExists (const juce::File& folder);

@@ -565,14 +565,14 @@ juce::File Project::takesDir (int trackIndex) const
     return projectDir.getChildFile ("takes").getChildFile ("track" + juce::String (trackIndex));
 }
 
-juce::File Project::newTakeFile (int trackIndex) const
+juce::File Project::newTakeFile (int trackIndex, const juce::Array<juce::File>& avoid) const
 {
     const auto folder = takesDir (trackIndex);
     if (folder == juce::File())
         return {};
 
     FileHelpers::ensureDirectoryExists (folder);
-    return FileHelpers::newTakeFile (folder, "take");
+    return FileHelpers::newTakeFile (folder, "take", avoid);
 }
 
 bool Project::create (const juce::String& name, Tracks& tracks, juce::AudioThumbnailCache&,

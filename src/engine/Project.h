@@ -30,8 +30,8 @@ public:
     juce::File takesDir (int trackIndex) const;
 
     // A fresh "take_<n>.wav" name in the track's take folder (created when missing; the file itself
-    // is not). Empty when no project is open.
-    juce::File newTakeFile (int trackIndex) const;
+    // is not), none of the files to avoid. Empty when no project is open.
+    juce::File newTakeFile (int trackIndex, const juce::Array<juce::File>& avoid = {}) const;
 
     // Makes documents / "Lumbrelworks" / name with its take folders, writes a "project.json" with
     // default settings, then switches to the new project and resets the eight tracks. On false the

@@ -1044,6 +1044,14 @@ int Track::findFreeSlot() const
     return -1;
 }
 
+int Track::findSlotForRecording() const
+{
+    for (int s = 0; s < 3; ++s)
+        if (takes[(size_t) s] == nullptr || ! takes[(size_t) s]->file.existsAsFile())
+            return s;
+    return -1;
+}
+
 void Track::deleteTake (int slot)
 {
     if (slot < 0 || slot > 2)

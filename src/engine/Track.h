@@ -146,6 +146,9 @@ public:
     // --- takes ----------------------------------------------------------------------------
     void reset();
     int findFreeSlot() const;
+    // The slot that a recording becoming a take of its own goes into: the first one that is empty
+    // or whose take's file is gone (a take that can't be heard holds no place). -1 when none is.
+    int findSlotForRecording() const;
     void deleteTake (int slot);
     void loadFileAsTake (const juce::File& file, int slot);
 

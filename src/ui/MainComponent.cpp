@@ -44,6 +44,7 @@ const char* const renderRunningText = "A bounce is already in progress.";
 const char* const noDeviceText = "No audio device is running, so nothing can be recorded.\n"
                                  "Choose one in File > Audio Settings...";
 
+
 // A folder name holds at most this many bytes on the systems the program runs on.
 constexpr int maxFolderNameBytes = 255;
 
@@ -723,6 +724,7 @@ void MainComponent::menuBarActivated (bool isActive)
 //==============================================================================
 void MainComponent::timerCallback()
 {
+    watchAudioDevice();
     transportBar.updateFromEngine();
     updateRenderLock();
 
@@ -758,6 +760,43 @@ void MainComponent::timerCallback()
         }
         wasRecording = rec;
     }
+
+    reportRecordings ("Recording", {});
+}
+
+void MainComponent::watchAudioDevice()
+{
+    const auto event = engine.watchDevice();
+    if (event.kind != AudioEngine::DeviceEvent::Kind::stopped)
+        return;
+
+    transportBar.recButton.setToggleState (false, juce::dontSendNotification);
+    // What the closed recordings became is saved at once: the program may not see another save.
+    if (event.recordingsClosed && isProjectOpen())
+        engine.saveProject();
+
+    auto message = "The audio device" + (event.deviceName.isEmpty() ? juce::String() : " \"" + event.deviceName + "\"")
+                   + " stopped";
+    if (event.transportStopped)
+        message << ", so the transport was stopped";
+    if (event.recordingsClosed)
+        message << "; what had been recorded went into the takes as at a stop";
+    message << ".\n"
+            << (event.reopensWhenBack ? "It is opened again as soon as it is back; another one can be chosen in "
+                                        "File > Audio Settings..."
+                                      : "Choose one in File > Audio Settings...");
+    reportRecordings ("Audio Device", message);
+}
+
+void MainComponent::reportRecordings (const juce::String& title, juce::String message)
+{
+    // Said once: what is shown is cleared.
+    if (! engine.recordingReports.isEmpty())
+        message << (message.isEmpty() ? "" : "\n\n") << engine.recordingReports.joinIntoString ("\n");
+    engine.recordingReports.clear();
+    engine.keptRecordings.clear();
+    if (message.isNotEmpty())
+        showBox (juce::MessageBoxIconType::WarningIcon, title, message);
 }
 
 //==============================================================================

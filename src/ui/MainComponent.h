@@ -21,8 +21,9 @@ namespace Corvane
 // The main window's content and the spine of the user interface: owns the engine, the offline
 // renderer and the console (transport bar, eight track strips, master strip, menu bar), opens the
 // start-up project, keeps the track selection, refreshes the console at 30 Hz (transport, automatic
-// punches, meters, automatic saves) and, when the application quits, closes any open recording,
-// saves the project and shuts the engine down.
+// punches, meters, automatic saves, a device that stopped, what recordings have to report) and,
+// when the application quits, closes any open recording, saves the project and shuts the engine
+// down.
 class MainComponent : public juce::Component, public juce::Timer, public juce::MenuBarModel
 {
 public:
@@ -240,6 +241,13 @@ private:
     void printFinished (bool ok, const juce::File& file, EchoSources sources);
     void refuseRecordingWithoutDevice();
     void updateRenderLock();
+
+    // Timer steps: a device that stopped under a running transport or an open recording, or by
+    // itself (the transport stops, and the user is told what happened and where to go), and what
+    // the engine has to tell about recordings (kept ones, cut short ones, refused tracks). The
+    // engine's reports are shown once, after the message given, in one box, and cleared.
+    void watchAudioDevice();
+    void reportRecordings (const juce::String& title, juce::String message);
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainComponent)
 };

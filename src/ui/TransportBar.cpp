@@ -195,6 +195,24 @@ void TransportBar::triggerRecordKey()
         return;
     }
 
+    // Ending a punch needs no device, only starting one does: without a device the key ends
+    // every open punch, whether its track is still armed or not, and starts none.
+    if (! engine.isDeviceRunning())
+    {
+        std::array<bool, AudioEngine::numTracks> open {};
+        bool any = false;
+        for (size_t i = 0; i < open.size(); ++i)
+        {
+            open[i] = engine.punchStates[i].active.load();
+            any = any || open[i];
+        }
+        if (any)
+        {
+            engine.punchTracks (open);
+            return;
+        }
+    }
+
     if (refuseWithoutDevice())
         return;
 

@@ -744,3 +744,57 @@ TEST_P (AppDesktopTest, NamePromptsTakeWhatIsTypedAtOnce)
     ASSERT_TRUE (WIFEXITED (app->status())) << appOutput();
     EXPECT_EQ (WEXITSTATUS (app->status()), 0) << appOutput();
 }
+
+// The audio server dies while the program records a pass: the transport stops, the pass becomes
+// the track's take and is saved, "REC" goes dark and a box says what happened. Once the server is
+// back the program is its client again, ports and all, with no restart.
+TEST_P (AppDesktopTest, AServerThatDiesWhileRecordingIsToldAndOpenedAgainWhenBack)
+{
+    ASSERT_TRUE (home.getChildFile (".config/Application Support/Lumbrel/.welcomed").create().wasOk());
+    startApp();
+    const auto window = waitForWindow ("^Lumbrel - ");
+    ASSERT_NE (window, 0ul) << "no main window" << appOutput();
+    const auto projects = dataFolder().findChildFiles (juce::File::findDirectories, false);
+    ASSERT_EQ (projects.size(), 1);
+    const auto projectFile = projects[0].getChildFile ("project.json");
+    const auto take = projects[0].getChildFile ("takes/track0/take_1.wav");
+    const auto win = geometry (window);
+    const juce::Point<int> recButtonFace { recButtonCentre.x - 20, recButtonCentre.y - 6 };
+
+    click (win, armButtonCentre (0));
+    ASSERT_TRUE (waitForPixel (window, armButtonFace (0), recordRedHex)) << pixel (window, armButtonFace (0));
+    pressKeys ({ "r" });
+    ASSERT_TRUE (TestKit::waitFor ([&] { return take.existsAsFile(); })) << "R opened no recording" << appOutput();
+    ASSERT_TRUE (waitForPixel (window, recButtonFace, recordRedHex)) << pixel (window, recButtonFace);
+    std::this_thread::sleep_for (1500ms);
+
+    jack->killOutright();
+    const auto box = waitForWindow ("^Audio Device$", 30s);
+    ASSERT_NE (box, 0ul) << "nothing was said" << appOutput();
+    ASSERT_TRUE (TestKit::waitFor ([&] {
+        return takesOf (juce::JSON::parse (projectFile), 0)[0].toString() == "takes/track0/take_1.wav";
+    })) << projectFile.loadFileAsString();
+    EXPECT_GT (soxi ("-D", take).getDoubleValue(), 1.4);
+    EXPECT_TRUE (TestKit::waitFor ([&] { return pixel (window, recButtonFace) != recordRedHex; }, 10s))
+        << "REC stayed lit";
+
+    // The server comes back under its name: the program's ports show up on it again.
+    jack = std::make_unique<TestKit::JackServer> (jack->name, home.getChildFile ("jackd-back.log"));
+    const auto error = jack->startAndWait();
+    ASSERT_TRUE (error.isEmpty()) << error;
+    const auto programPorts = [] {
+        for (const auto& port : juce::StringArray::fromLines (runTool ({ "jack_lsp" }).output))
+            if (port.endsWith (":in_1") && ! port.startsWith ("system:"))
+                return true;
+        return false;
+    };
+    EXPECT_TRUE (TestKit::waitFor (programPorts, 30s)) << runTool ({ "jack_lsp" }).output << appOutput();
+
+    // The box is answered, as a person would, before the program is closed.
+    runTool ({ "xdotool", "windowfocus", "--sync", juce::String ((juce::int64) box) });
+    pressKeys ({ "Return" });
+    EXPECT_TRUE (waitForNoWindow ("^Audio Device$")) << "the box did not close";
+    closeAndWait (window);
+    ASSERT_TRUE (WIFEXITED (app->status())) << "status " << app->status() << appOutput();
+    EXPECT_EQ (WEXITSTATUS (app->status()), 0) << appOutput();
+}

@@ -5,6 +5,8 @@
 #include "ui/Colors.h"
 #include "ui/HelpPanels.h"
 
+#include <thread>
+
 using namespace Corvane;
 
 namespace
@@ -649,4 +651,113 @@ TEST_F (MainComponentTest, EveryTextOfTheConsoleIsReadable)
     const int w = mc.masterStrip.getWidth(), h = mc.masterStrip.getHeight();
     EXPECT_GE (UiTestKit::strongestContrast (master, juce::Rectangle<int> (w - 40, h - 24, 34, 18) * 4, Colors::canvas),
                4.5);
+}
+
+// A recording the engine keeps instead of working it in is told once, with its track, the reason
+// and where the file is.
+TEST_F (MainComponentTest, AKeptRecordingIsToldOnceWithItsTrackReasonAndFile)
+{
+    auto& mc = makeMain();
+    auto& d = openVirtualDevice();
+    auto& engine = mc.engine;
+
+    // A take outside the project folder is never rewritten: the pass becomes a take of its own.
+    const auto outside = home.getChildFile ("elsewhere.wav");
+    ASSERT_TRUE (TestKit::writeWav (outside, { std::vector<float> (48000, 0.1f) }, 48000.0));
+    engine.tracks[3]->loadFileAsTake (outside, 0);
+    engine.setTrackArmed (3, true);
+    ASSERT_TRUE (engine.setRecording (true));
+    engine.play();
+    run (d, 9600);
+    engine.stop();
+    run (d, 512);
+    ASSERT_EQ (engine.keptRecordings.size(), 1u);
+    const auto kept = engine.keptRecordings[0].file;
+
+    mc.timerCallback();
+    ASSERT_EQ (boxes.size(), 1u);
+    const auto message = boxes[0].options.getMessage();
+    EXPECT_EQ (boxes[0].options.getTitle(), "Recording");
+    EXPECT_TRUE (message.startsWith ("Track 4: ")) << message;
+    EXPECT_TRUE (message.contains ("outside the project folder")) << message;
+    EXPECT_TRUE (message.contains (kept.getFullPathName())) << message;
+    boxes.clear();
+
+    mc.timerCallback();
+    EXPECT_TRUE (boxes.empty()) << "told twice";
+}
+
+// A device that stops by itself during a pass and a punch (a sound server that went away, here the
+// virtual device closed on a thread of its own): the transport stops, both recordings become takes
+// and are saved, "REC" goes dark and the user is told and pointed to Audio Settings. Once the
+// device is offered again it is opened again, with no word and no restart, and records.
+TEST_F (MainComponentTest, ADeviceThatStopsByItselfStopsTheTransportAndIsOpenedAgainWhenBack)
+{
+    auto& mc = makeMain();
+    auto& engine = mc.engine;
+    auto* d = &openVirtualDevice();
+    TestKit::VirtualDeviceType* type = nullptr;
+    for (auto* t : engine.deviceManager.getAvailableDeviceTypes())
+        if (auto* v = dynamic_cast<TestKit::VirtualDeviceType*> (t))
+            type = v;
+    ASSERT_NE (type, nullptr);
+    const auto projectFile = engine.project.projectDir.getChildFile ("project.json");
+
+    engine.setTrackArmed (2, true);
+    mc.transportBar.triggerRecordKey(); // a pass from stop
+    ASSERT_TRUE (engine.recording);
+    ASSERT_TRUE (mc.transportBar.recButton.getToggleState());
+    run (*d, 2048);
+    engine.setTrackArmed (5, true);
+    engine.punchTrack (5);
+    ASSERT_TRUE (engine.punchStates[5].active.load());
+    run (*d, 9600);
+
+    type->offersDevice = false;
+    std::thread ([d] { d->close(); }).join();
+    mc.timerCallback();
+
+    EXPECT_FALSE (engine.playing.load());
+    EXPECT_FALSE (engine.recording);
+    EXPECT_FALSE (engine.punchStates[5].active.load());
+    EXPECT_FALSE (mc.transportBar.recButton.getToggleState());
+    ASSERT_EQ (boxes.size(), 1u);
+    EXPECT_EQ (boxes[0].options.getTitle(), "Audio Device");
+    const auto message = boxes[0].options.getMessage();
+    EXPECT_TRUE (message.contains ("went into the takes")) << message;
+    EXPECT_TRUE (message.contains ("opened again as soon as it is back")) << message;
+    EXPECT_TRUE (message.contains ("File > Audio Settings...")) << message;
+    boxes.clear();
+    const auto saved = juce::JSON::parse (projectFile);
+    for (int track : { 2, 5 })
+    {
+        const auto name = saved["tracks"][track]["takes"][0].toString();
+        ASSERT_TRUE (name.isNotEmpty()) << track;
+        EXPECT_GE (TestKit::readWav (projectFile.getParentDirectory().getChildFile (name)).numSamples(), 9600) << track;
+    }
+
+    // Away: nothing is opened, however often the timer looks.
+    const auto away = juce::Time::getMillisecondCounterHiRes() + 3 * AudioEngine::reopenIntervalMs;
+    while (juce::Time::getMillisecondCounterHiRes() < away)
+    {
+        mc.timerCallback();
+        UiTestKit::pumpFor (std::chrono::milliseconds (20));
+    }
+    EXPECT_EQ (engine.deviceManager.getCurrentAudioDevice(), nullptr);
+
+    type->offersDevice = true;
+    EXPECT_TRUE (UiTestKit::pumpUntil ([&] {
+        mc.timerCallback();
+        return engine.isDeviceRunning();
+    }));
+    EXPECT_TRUE (boxes.empty());
+
+    d = type->last;
+    ASSERT_EQ (engine.deviceManager.getCurrentAudioDevice(), d);
+    mc.transportBar.triggerRecordKey();
+    ASSERT_TRUE (engine.recording);
+    run (*d, 9600);
+    mc.transportBar.triggerRecordKey();
+    EXPECT_FALSE (engine.recording);
+    EXPECT_TRUE (engine.keptRecordings.empty()) << engine.lastRecordingError;
 }

@@ -351,6 +351,38 @@ TEST_F (TransportBarTest, RecordKeyWhilePlayingPunchesEveryArmedTrack)
     engine->stop();
 }
 
+// A hand punch open when the device stops (closed from the settings here; a sound server that
+// goes does the same): R still ends it, and the punch becomes a take then, not when a device runs
+// again. Only starting a punch or a pass needs a device.
+TEST_F (TransportBarTest, RecordKeyEndsAHandPunchWithoutARunningDevice)
+{
+    openProject();
+    engine->setTrackArmed (0, true);
+    engine->play();
+    runBlock();
+    bar->triggerRecordKey();
+    ASSERT_TRUE (engine->punchStates[0].active.load());
+    for (int b = 0; b < 20; ++b)
+        device().runBlock (engine->blockSize, { std::vector<float> ((size_t) engine->blockSize, 0.25f) });
+
+    engine->deviceManager.closeAudioDevice();
+    ASSERT_FALSE (engine->isDeviceRunning());
+    bar->triggerRecordKey();
+
+    EXPECT_EQ (refusals, 0);
+    EXPECT_FALSE (engine->punchStates[0].active.load());
+    EXPECT_FALSE (engine->tracks[0]->isRecording());
+    const int slot = engine->tracks[0]->activeTake.load();
+    ASSERT_EQ (slot, 0);
+    EXPECT_GE (TestKit::readWav (engine->tracks[0]->takes[0]->file).numSamples(), 19 * engine->blockSize);
+
+    // With nothing left to end, R is a start again, and refused.
+    bar->triggerRecordKey();
+    EXPECT_EQ (refusals, 1);
+    EXPECT_FALSE (engine->punchStates[0].active.load());
+    engine->stop();
+}
+
 TEST_F (TransportBarTest, RecButton)
 {
     openDevice();
