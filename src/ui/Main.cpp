@@ -1,5 +1,6 @@
 #include "ui/HelpPanels.h"
 #include "ui/MainComponent.h"
+#include "ui/WindowSizeHints.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -14,8 +15,14 @@ public:
             : juce::DocumentWindow (name,
                                     juce::Desktop::getInstance().getDefaultLookAndFeel().findColour (
                                         juce::ResizableWindow::backgroundColourId),
-                                    juce::DocumentWindow::allButtons, true)
+                                    juce::DocumentWindow::allButtons, false)
         {
+            // The window is built off the desktop and put there once it is complete. A change of
+            // style (the native title bar, resizing) made to a window already on the desktop makes
+            // the framework replace its native window, show the new one in the screen's corner at
+            // once and give it the keyboard, and the window it replaces takes the keyboard with it
+            // when it goes: the console came up empty for seconds, then moved, and now and then
+            // held no keyboard focus.
             setUsingNativeTitleBar (true);
             setContentOwned (new Corvane::MainComponent(), true);
             setResizable (true, true);
@@ -32,7 +39,23 @@ public:
                 setTopLeftPosition (
                     Corvane::HelpPanels::firstLaunchWindowPosition (display->userArea, getWidth(), getHeight()));
             }
+            addToDesktop();
+            Corvane::WindowSizeHints::apply (*this);
             setVisible (true);
+        }
+
+        // The framework's placing of the window replaces the size limits the window manager
+        // knows: they are written again after it.
+        void moved() override
+        {
+            juce::DocumentWindow::moved();
+            Corvane::WindowSizeHints::apply (*this);
+        }
+
+        void resized() override
+        {
+            juce::DocumentWindow::resized();
+            Corvane::WindowSizeHints::apply (*this);
         }
 
         // The window takes the keyboard focus itself when the system gives it the focus (on a
