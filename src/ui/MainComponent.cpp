@@ -815,6 +815,10 @@ public:
         : juce::AlertWindow (title, message, juce::MessageBoxIconType::NoIcon), offeredName (offered)
     {
         addTextEditor ("name", offered, {}, false);
+        // The field announces the offered name to its value through a message of its own; handled
+        // after the first keys typed into the new prompt (they can come first), that message put the
+        // offered name back over them. It is handled here, before any key can come.
+        getTextEditor ("name")->getTextValue().getValueSource().sendChangeMessage (true);
         addButton (confirmText, 1);
         addButton ("Cancel", 0);
     }

@@ -53,7 +53,6 @@ struct MenuTitle
 };
 const MenuTitle fileMenu { 20, 3 };
 const MenuTitle sessionMenu { 80, 45 };
-const MenuTitle helpMenu { 140, 118 };
 const juce::String menuFrameHex = "#B4C9D1";
 
 struct Geometry
@@ -690,26 +689,44 @@ TEST_P (AppDesktopTest, NamePromptsTakeWhatIsTypedAtOnce)
     EXPECT_EQ (WEXITSTATUS (app->status()), 0) << appOutput();
 }
 
-// The click settings and the shortcut help are tool windows beside the console. Keys pressed while
-// one of them has the keyboard act on the console as they would there (they used to do nothing
-// until the console was clicked), and a click on a menu title then opens its menu at once: under a
-// window manager that click raises the console over the tool window, and the menu it had just
-// opened used to close again, most times.
+// The shortcut help and the click settings are tool windows beside the console. A click on a menu
+// title opens its menu at once after one of them has opened or taken a click: on a first launch
+// under a window manager, the click on the File title right after Session > Click Settings... had
+// opened its window used to light the title and show no menu, nearly every time. And keys pressed
+// while one of them has the keyboard act on the console as they would there (they used to do
+// nothing until the console was clicked).
 TEST_P (AppDesktopTest, ToolWindowsLeaveTheKeysAndTheMenusToTheConsole)
 {
-    ASSERT_TRUE (home.getChildFile (".config/Application Support/Lumbrel/.welcomed").create().wasOk());
+    // A first launch: the shortcut help opens beside the console.
     startApp();
     const auto window = waitForShownWindow ("^Lumbrel - ", 90s, 1104, 748);
     ASSERT_NE (window, 0ul) << "no main window" << appOutput();
+    const auto shortcuts = waitForShownWindow ("^Keyboard Shortcuts$", 30s);
+    ASSERT_NE (shortcuts, 0ul) << "the first launch shows the shortcut help" << appOutput();
     const auto console = geometry (window);
     const auto projects = dataFolder().findChildFiles (juce::File::findDirectories, false);
     ASSERT_EQ (projects.size(), 1);
     const auto projectFile = projects[0].getChildFile ("project.json");
 
+    // Session > Click Settings..., the menu's last item, chosen with a click on it: it opens the
+    // window, or closes it when it is open.
+    const auto chooseClickSettings = [&] {
+        click (console, { sessionMenu.clickX, menuHeight / 2 });
+        ASSERT_TRUE (waitForPixel (window, sessionMenu.probe(), menuFrameHex)) << "the Session menu did not open";
+        click (console, { sessionMenu.left + 50, menuHeight + 174 });
+    };
+    // File > New Project: the menu opens at the first click on its title and takes the keys that
+    // choose its first item; Escape closes the prompt.
+    const auto newProjectFromTheFileMenu = [&] {
+        ASSERT_TRUE (chooseMenuItem (window, console, fileMenu, { "Down", "Return" })) << "the File menu did not open";
+        ASSERT_NE (waitForShownWindow ("^New Project$", 30s), 0ul) << "the File menu closed before its item was chosen";
+        pressKeys ({ "Escape" });
+        ASSERT_TRUE (waitForNoWindow ("^New Project$"));
+    };
     // A click on a text of the tool window gives it the keyboard. M then mutes (or unmutes) the
-    // selected track 1 and Ctrl+S saves at once; the menu opens and Escape closes it.
+    // selected track 1 and Ctrl+S saves at once.
     bool muted = false;
-    const auto keysAndMenuAfterAClickIn = [&] (unsigned long toolWindow, juce::Point<int> text) {
+    const auto keysIn = [&] (unsigned long toolWindow, juce::Point<int> text) {
         click (geometry (toolWindow), text);
         ASSERT_TRUE (TestKit::waitFor ([&] { return XDisplay::focusedWindow (display) == toolWindow; }))
             << "the click did not give the tool window the keyboard";
@@ -718,26 +735,32 @@ TEST_P (AppDesktopTest, ToolWindowsLeaveTheKeysAndTheMenusToTheConsole)
         muted = ! muted;
         ASSERT_TRUE (TestKit::waitFor ([&] { return projectFile.existsAsFile(); }, 5s)) << "Ctrl+S saved nothing";
         EXPECT_EQ ((bool) juce::JSON::parse (projectFile)["tracks"][0]["muted"], muted) << "M did nothing";
-        ASSERT_TRUE (chooseMenuItem (window, console, fileMenu, { "Escape" })) << "the File menu did not open";
     };
 
-    // Session > Click Settings... (the menu's last item); its "BPM" caption.
-    ASSERT_TRUE (chooseMenuItem (window, console, sessionMenu, { "Up", "Return" })) << "the Session menu did not open";
-    const auto clickSettings = waitForShownWindow ("^Click Settings$", 30s);
-    ASSERT_NE (clickSettings, 0ul) << appOutput();
+    for (int round = 0; round < 2; ++round)
     {
-        SCOPED_TRACE ("Click Settings");
-        keysAndMenuAfterAClickIn (clickSettings, { 20, 72 });
-    }
+        SCOPED_TRACE ("Click Settings, round " + std::to_string (round + 1));
+        chooseClickSettings();
+        const auto clickSettings = waitForShownWindow ("^Click Settings$", 30s);
+        ASSERT_NE (clickSettings, 0ul) << appOutput();
+        newProjectFromTheFileMenu();
 
-    // Help > Keyboard Shortcuts, beside the console; the description of its first row.
-    ASSERT_TRUE (chooseMenuItem (window, console, helpMenu, { "Down", "Return" })) << "the Help menu did not open";
-    const auto shortcuts = waitForShownWindow ("^Keyboard Shortcuts$", 30s);
-    ASSERT_NE (shortcuts, 0ul) << appOutput();
-    for (int round = 0; round < 3; ++round)
+        // The console, raised by that click, may now cover the window: it is opened again, on top.
+        chooseClickSettings();
+        ASSERT_TRUE (waitForNoWindow ("^Click Settings$"));
+        chooseClickSettings();
+        const auto reopened = waitForShownWindow ("^Click Settings$", 30s);
+        ASSERT_NE (reopened, 0ul) << appOutput();
+        keysIn (reopened, { 20, 72 }); // its "BPM" caption
+        newProjectFromTheFileMenu();
+        chooseClickSettings();
+        ASSERT_TRUE (waitForNoWindow ("^Click Settings$"));
+    }
+    for (int round = 0; round < 2; ++round)
     {
         SCOPED_TRACE ("Keyboard Shortcuts, round " + std::to_string (round + 1));
-        keysAndMenuAfterAClickIn (shortcuts, { 200, 27 });
+        keysIn (shortcuts, { 200, 27 }); // the description of its first row
+        newProjectFromTheFileMenu();
     }
 
     closeAndWait (window);
