@@ -42,13 +42,14 @@ const juce::String recordRedHex = "#CC3333";
 
 // A title of the menu bar: a point to click on it, and the left edge of its menu, which opens below
 // the bar under the title (a few pixels in from the window's edge). The console draws its menus
-// inside its own window, framed.
+// inside its own window, and the framework frames such a menu with a faint line just inside its
+// border, a colour that the console shows nowhere else there.
 struct MenuTitle
 {
     int clickX;
     int left;
 
-    // A point of the inner line of the menu's frame, beside its first item.
+    // A point of that line, beside the menu's first item.
     juce::Point<int> probe() const { return { left + 1, menuHeight + 8 }; }
 };
 const MenuTitle fileMenu { 20, 3 };
@@ -566,7 +567,9 @@ const juce::Point<int> dialogCancelCentre { 1 + 148, 27 + 388 };
 // more rarely, at its size but in the corner. So the program is started again and again, each
 // dialog in turn the first to open. Every start also shows that a click on the console gives it
 // the keyboard, and that one click on a menu title opens its menu, from the moment the console
-// shows and once a dialog has closed (on a bare server the console then has no keyboard).
+// shows and once a dialog has closed (on a bare server the console then has no keyboard). These
+// were retried before: a click on a title now and then opened nothing, and now and then a fresh
+// console under openbox took no keyboard on a click.
 TEST_P (AppDesktopTest, BounceAndMergeDialogsOpenAtTheirSizeCentredOnTheConsole)
 {
     ASSERT_TRUE (home.getChildFile (".config/Application Support/Lumbrel/.welcomed").create().wasOk());
@@ -580,6 +583,7 @@ TEST_P (AppDesktopTest, BounceAndMergeDialogsOpenAtTheirSizeCentredOnTheConsole)
         const auto window = waitForShownWindow ("^Lumbrel - ", 90s, 1104, 748);
         ASSERT_NE (window, 0ul) << "no main window" << appOutput();
         const auto console = geometry (window);
+        // Half the starts begin with a click on the console, the other half with one on a menu title.
         if (run % 2 == 1)
             focusConsole (window, console);
 
@@ -621,6 +625,8 @@ TEST_P (AppDesktopTest, BounceAndMergeDialogsOpenAtTheirSizeCentredOnTheConsole)
             ASSERT_TRUE (waitForNoWindow ("^" + juce::String (title) + "$"))
                 << "opening " << openings << ": the dialog took no click on its CANCEL button";
         }
+        if (run % 2 == 0)
+            focusConsole (window, console);
 
         closeAndWait (window);
         ASSERT_TRUE (WIFEXITED (app->status())) << appOutput();
