@@ -4,12 +4,15 @@
 
 #include "ui/WindowSizeHints.h"
 
+#include <cstring>
+
 namespace Corvane::WindowSizeHints
 {
 #if JUCE_LINUX || JUCE_BSD
 namespace
 {
-// The Motif hints as window managers read them: five 32-bit fields, whatever the width of long.
+// The Motif hints as window managers read them: five fields of format 32 (flags, functions,
+// decorations, input mode, status), which Xlib passes as longs.
 constexpr long motifFunctionsFlag = 1;
 constexpr long motifDecorationsFlag = 2;
 constexpr long motifFunctionResize = 2;
