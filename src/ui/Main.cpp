@@ -1,6 +1,6 @@
 #include "ui/HelpPanels.h"
 #include "ui/MainComponent.h"
-#include "ui/WindowSizeHints.h"
+#include "ui/WindowSizeLimits.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -26,7 +26,8 @@ public:
             setUsingNativeTitleBar (true);
             setContentOwned (new Corvane::MainComponent(), true);
             setResizable (true, true);
-            setResizeLimits (1104, 748, 4096, 2048);
+            setResizeLimits (sizeLimits.minimumWidth, sizeLimits.minimumHeight, sizeLimits.maximumWidth,
+                             sizeLimits.maximumHeight);
 
             // The marker is read before this run's welcome creates it: on the first launch the
             // window leaves room on its right for the shortcut help that opens beside it.
@@ -40,22 +41,34 @@ public:
                     Corvane::HelpPanels::firstLaunchWindowPosition (display->userArea, getWidth(), getHeight()));
             }
             addToDesktop();
-            Corvane::WindowSizeHints::apply (*this);
+            sizeLimits.update (*this);
             setVisible (true);
         }
 
-        // The framework's placing of the window replaces the size limits the window manager
-        // knows: they are written again after it.
+        // The window manager may resize and maximise the window within its limits.
+        int getDesktopWindowStyleFlags() const override
+        {
+            return Corvane::WindowSizeLimits::styleFlags (juce::DocumentWindow::getDesktopWindowStyleFlags());
+        }
+
+        // The frame that the window manager puts round the window shows up as it moves, resizes or
+        // paints the window.
         void moved() override
         {
             juce::DocumentWindow::moved();
-            Corvane::WindowSizeHints::apply (*this);
+            sizeLimits.update (*this);
         }
 
         void resized() override
         {
             juce::DocumentWindow::resized();
-            Corvane::WindowSizeHints::apply (*this);
+            sizeLimits.update (*this);
+        }
+
+        void paintOverChildren (juce::Graphics& g) override
+        {
+            juce::DocumentWindow::paintOverChildren (g);
+            sizeLimits.update (*this);
         }
 
         // The window takes the keyboard focus itself when the system gives it the focus (on a
@@ -73,6 +86,8 @@ public:
         }
 
     private:
+        Corvane::WindowSizeLimits sizeLimits { 1104, 748, 4096, 2048 };
+
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainWindow)
     };
 

@@ -714,11 +714,14 @@ TEST_P (AppDesktopTest, ToolWindowsLeaveTheKeysAndTheMenusToTheConsole)
     ASSERT_EQ (projects.size(), 1);
     const auto projectFile = projects[0].getChildFile ("project.json");
 
-    // Session > Click Settings..., the menu's last item, chosen with a click on it: it opens the
-    // window, or closes it when it is open.
+    // Session > Click Settings..., the menu's last item, chosen with a click on it as a person
+    // does: it opens the window, or closes it when it is open. The framework takes a click on an
+    // item within 250 ms of the menu's opening for the end of the click that opened the menu and
+    // ignores it; a person's click comes later, and so does the test's.
     const auto chooseClickSettings = [&] {
         click (console, { sessionMenu.clickX, menuHeight / 2 });
         ASSERT_TRUE (waitForPixel (window, sessionMenu.probe(), menuFrameHex)) << "the Session menu did not open";
+        std::this_thread::sleep_for (300ms);
         click (console, { sessionMenu.left + 50, menuHeight + 174 });
     };
     // File > New Project: the menu opens at the first click on its title and takes the keys that
@@ -786,13 +789,19 @@ TEST_F (AppEndToEndTest, TheWindowManagerResizesAndMaximisesTheConsoleWithinItsL
     startApp();
     const auto window = waitForShownWindow ("^Lumbrel - ", 90s, 1104, 748);
     ASSERT_NE (window, 0ul) << "no main window" << appOutput();
-
-    const auto limits = XDisplay::sizeLimits (display, window);
-    ASSERT_TRUE (limits.has_value()) << "WM_NORMAL_HINTS carry no size limits";
-    EXPECT_EQ (limits->minWidth, 1104);
-    EXPECT_EQ (limits->minHeight, 748);
-    EXPECT_EQ (limits->maxWidth, 4096);
-    EXPECT_EQ (limits->maxHeight, 2048);
+    // The limits reach the window manager as the console shows (the framework's first placing of
+    // the window writes hints without them, and its next answer to the manager writes them again).
+    std::optional<XDisplay::SizeLimits> limits;
+    const auto limitsAre = [&] (int minWidth, int minHeight, int maxWidth, int maxHeight) {
+        limits = XDisplay::sizeLimits (display, window);
+        return limits.has_value() && limits->minWidth == minWidth && limits->minHeight == minHeight
+               && limits->maxWidth == maxWidth && limits->maxHeight == maxHeight;
+    };
+    ASSERT_TRUE (TestKit::waitFor ([&] { return limitsAre (1104, 748, 4096, 2048); }))
+        << (limits.has_value() ? "WM_NORMAL_HINTS give " + std::to_string (limits->minWidth) + " x "
+                                     + std::to_string (limits->minHeight) + " .. " + std::to_string (limits->maxWidth)
+                                     + " x " + std::to_string (limits->maxHeight)
+                               : std::string ("WM_NORMAL_HINTS carry no size limits"));
     const auto actions = XDisplay::atomNames (display, window, "_NET_WM_ALLOWED_ACTIONS");
     for (const std::string action : { "_NET_WM_ACTION_RESIZE", "_NET_WM_ACTION_MAXIMIZE_HORZ",
                                       "_NET_WM_ACTION_MAXIMIZE_VERT" })
