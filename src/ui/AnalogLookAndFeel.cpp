@@ -96,6 +96,15 @@ void AnalogLookAndFeel::drawMenuBarItem (juce::Graphics& g, int width, int heigh
                                      menuBar);
 }
 
+juce::Component* AnalogLookAndFeel::getParentComponentForMenuOptions (const juce::PopupMenu::Options& options)
+{
+    if (auto* parent = options.getParentComponent())
+        return parent;
+    if (auto* target = options.getTargetComponent())
+        return target->getTopLevelComponent();
+    return nullptr;
+}
+
 void AnalogLookAndFeel::drawLabel (juce::Graphics& g, juce::Label& label)
 {
     if (label.isBeingEdited())

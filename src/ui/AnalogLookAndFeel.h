@@ -22,6 +22,13 @@ public:
                           bool isMouseOverItem, bool isMenuOpen, bool isMouseOverBar,
                           juce::MenuBarComponent& menuBar) override;
     void drawLabel (juce::Graphics& g, juce::Label& label) override;
+
+    // Menus and pop-ups open inside the window of the component they belong to, not in windows of
+    // their own. On X11 the framework closes a menu window when the window manager moves or
+    // restacks the window below it, which it does when the very click that opens the menu raises
+    // the console above a tool window; and a click into a menu window hands that window the
+    // keyboard focus, which goes nowhere when it closes.
+    juce::Component* getParentComponentForMenuOptions (const juce::PopupMenu::Options& options) override;
     void drawLinearSlider (juce::Graphics& g, int x, int y, int width, int height, float sliderPos,
                            float minSliderPos, float maxSliderPos, juce::Slider::SliderStyle style,
                            juce::Slider& slider) override;

@@ -1,5 +1,6 @@
 #include "ui/HelpPanels.h"
 #include "ui/MainComponent.h"
+#include "ui/WindowSizeLimits.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -14,12 +15,19 @@ public:
             : juce::DocumentWindow (name,
                                     juce::Desktop::getInstance().getDefaultLookAndFeel().findColour (
                                         juce::ResizableWindow::backgroundColourId),
-                                    juce::DocumentWindow::allButtons, true)
+                                    juce::DocumentWindow::allButtons, false)
         {
+            // The window is built off the desktop and put there once it is complete. A change of
+            // style (the native title bar, resizing) made to a window already on the desktop makes
+            // the framework replace its native window, show the new one in the screen's corner at
+            // once and give it the keyboard, and the window it replaces takes the keyboard with it
+            // when it goes: the console came up empty for seconds, then moved, and now and then
+            // held no keyboard focus.
             setUsingNativeTitleBar (true);
             setContentOwned (new Corvane::MainComponent(), true);
             setResizable (true, true);
-            setResizeLimits (1104, 748, 4096, 2048);
+            setResizeLimits (sizeLimits.minimumWidth, sizeLimits.minimumHeight, sizeLimits.maximumWidth,
+                             sizeLimits.maximumHeight);
 
             // The marker is read before this run's welcome creates it: on the first launch the
             // window leaves room on its right for the shortcut help that opens beside it.
@@ -32,7 +40,35 @@ public:
                 setTopLeftPosition (
                     Corvane::HelpPanels::firstLaunchWindowPosition (display->userArea, getWidth(), getHeight()));
             }
+            addToDesktop();
+            sizeLimits.update (*this);
             setVisible (true);
+        }
+
+        // The window manager may resize and maximise the window within its limits.
+        int getDesktopWindowStyleFlags() const override
+        {
+            return Corvane::WindowSizeLimits::styleFlags (juce::DocumentWindow::getDesktopWindowStyleFlags());
+        }
+
+        // The frame that the window manager puts round the window shows up as it moves, resizes or
+        // paints the window.
+        void moved() override
+        {
+            juce::DocumentWindow::moved();
+            sizeLimits.update (*this);
+        }
+
+        void resized() override
+        {
+            juce::DocumentWindow::resized();
+            sizeLimits.update (*this);
+        }
+
+        void paintOverChildren (juce::Graphics& g) override
+        {
+            juce::DocumentWindow::paintOverChildren (g);
+            sizeLimits.update (*this);
         }
 
         // The window takes the keyboard focus itself when the system gives it the focus (on a
@@ -50,6 +86,8 @@ public:
         }
 
     private:
+        Corvane::WindowSizeLimits sizeLimits { 1104, 748, 4096, 2048 };
+
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainWindow)
     };
 

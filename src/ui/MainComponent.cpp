@@ -77,16 +77,29 @@ juce::String dateTimeName (juce::Time t)
 } // namespace
 
 //==============================================================================
+namespace
+{
+// A tool window is put on the desktop once it is complete: a change of style (the native title
+// bar, resizing) made to a window already there makes the framework replace its native window,
+// show the new one at once and give it the keyboard, which goes nowhere when that window is
+// replaced in turn.
+void showToolWindow (juce::DocumentWindow& window, juce::Component* content)
+{
+    window.setContentOwned (content, true);
+    window.setResizable (false, false);
+    window.setUsingNativeTitleBar (true);
+    window.centreWithSize (window.getWidth(), window.getHeight());
+    window.addToDesktop();
+    window.setVisible (true);
+    window.setWantsKeyboardFocus (false);
+}
+} // namespace
+
 MainComponent::ShortcutsWindow::ShortcutsWindow (juce::Component* content, std::function<void()> close)
-    : juce::DocumentWindow ("Keyboard Shortcuts", Colors::canvas, juce::DocumentWindow::closeButton, true),
+    : juce::DocumentWindow ("Keyboard Shortcuts", Colors::canvas, juce::DocumentWindow::closeButton, false),
       onClose (std::move (close))
 {
-    setContentOwned (content, true);
-    setResizable (false, false);
-    setUsingNativeTitleBar (true);
-    centreWithSize (getWidth(), getHeight());
-    setVisible (true);
-    setWantsKeyboardFocus (false);
+    showToolWindow (*this, content);
 }
 
 MainComponent::ShortcutsWindow::~ShortcutsWindow() = default;
@@ -98,16 +111,16 @@ void MainComponent::ShortcutsWindow::closeButtonPressed()
         onClose();
 }
 
+bool MainComponent::ShortcutsWindow::keyPressed (const juce::KeyPress& key)
+{
+    return onKey != nullptr && onKey (key);
+}
+
 MainComponent::ClickSettingsWindow::ClickSettingsWindow (AudioEngine& engine, std::function<void()> close)
-    : juce::DocumentWindow ("Click Settings", Colors::canvas, juce::DocumentWindow::closeButton, true),
+    : juce::DocumentWindow ("Click Settings", Colors::canvas, juce::DocumentWindow::closeButton, false),
       onClose (std::move (close))
 {
-    setContentOwned (new ClickSettingsPanel (engine), true);
-    setResizable (false, false);
-    setUsingNativeTitleBar (true);
-    centreWithSize (getWidth(), getHeight());
-    setVisible (true);
-    setWantsKeyboardFocus (false);
+    showToolWindow (*this, new ClickSettingsPanel (engine));
 }
 
 MainComponent::ClickSettingsWindow::~ClickSettingsWindow() = default;
@@ -116,6 +129,12 @@ void MainComponent::ClickSettingsWindow::closeButtonPressed()
 {
     if (onClose)
         onClose();
+}
+
+bool MainComponent::ClickSettingsWindow::keyPressed (const juce::KeyPress& key)
+{
+    // The tempo field takes its own keys while it is being edited; the rest come here.
+    return onKey != nullptr && onKey (key);
 }
 
 //==============================================================================
@@ -811,6 +830,7 @@ void MainComponent::handleKeyboardShortcuts()
     shortcutsWindow = std::make_unique<ShortcutsWindow> (HelpPanels::createShortcutsPanel().release(), [this] {
         shortcutsWindow.reset();
     });
+    shortcutsWindow->onKey = [this] (const juce::KeyPress& key) { return keyPressed (key); };
 
     if (auto* top = getTopLevelComponent(); top != nullptr && top != this && top->isOnDesktop())
     {
@@ -844,30 +864,63 @@ void MainComponent::toggleClickSettings()
         return;
     }
     clickSettingsWindow = std::make_unique<ClickSettingsWindow> (engine, [this] { clickSettingsWindow.reset(); });
+    clickSettingsWindow->onKey = [this] (const juce::KeyPress& key) { return keyPressed (key); };
 }
 
 namespace
 {
-// A prompt for a project name, offering one. A key typed while the window system is still handing
-// the new prompt the keyboard can reach the prompt itself, or the console behind it, rather than
-// the name field: such a key is handed to the field, which then has the focus, and replaces the
-// offered name as long as that is still what the field holds.
+// A prompt for a project name, offering one, with a confirming button (result 1) and "Cancel"
+// (result 0), neither with a shortcut key of its own.
+// - Return, or the keypad's Enter, confirms, wherever it comes from; a focused button takes it
+//   itself, so Return on "Cancel" cancels.
+// - Space presses the focused button.
+// - A key typed while the window system is still handing the new prompt the keyboard can reach
+//   the prompt itself, or the console behind it, rather than the name field: such a key is handed
+//   to the field, which then has the focus, and replaces the offered name as long as that is still
+//   what the field holds. A key that reaches the prompt from one of its buttons (the user moved
+//   there with Tab) goes nowhere: the name stays as typed.
 class NamePrompt final : public juce::AlertWindow
 {
 public:
-    NamePrompt (const juce::String& title, const juce::String& message, const juce::String& offered)
+    NamePrompt (const juce::String& title, const juce::String& message, const juce::String& offered,
+                const juce::String& confirmText)
         : juce::AlertWindow (title, message, juce::MessageBoxIconType::NoIcon), offeredName (offered)
     {
         addTextEditor ("name", offered, {}, false);
+        // The field announces the offered name to its value through a message of its own; handled
+        // after the first keys typed into the new prompt (they can come first), that message put the
+        // offered name back over them. It is handled here, before any key can come.
+        getTextEditor ("name")->getTextValue().getValueSource().sendChangeMessage (true);
+        addButton (confirmText, 1);
+        addButton ("Cancel", 0);
     }
 
     bool keyPressed (const juce::KeyPress& key) override
     {
         auto* field = getTextEditor ("name");
         const auto mods = key.getModifiers();
-        if (field == nullptr || key.getTextCharacter() < ' ' || mods.isCtrlDown() || mods.isAltDown()
-            || mods.isCommandDown())
+        if (field == nullptr || mods.isCtrlDown() || mods.isAltDown() || mods.isCommandDown())
             return juce::AlertWindow::keyPressed (key);
+
+        auto* focused = juce::Component::getCurrentlyFocusedComponent();
+        auto* focusedButton = dynamic_cast<juce::Button*> (focused);
+        if (focusedButton != nullptr && ! isParentOf (focusedButton))
+            focusedButton = nullptr;
+
+        if (key.getKeyCode() == juce::KeyPress::returnKey)
+        {
+            getButton (0)->triggerClick();
+            return true;
+        }
+        if (key.getKeyCode() == juce::KeyPress::spaceKey && focusedButton != nullptr)
+        {
+            focusedButton->triggerClick();
+            return true;
+        }
+        if (key.getTextCharacter() < ' ')
+            return juce::AlertWindow::keyPressed (key);
+        if (focused != nullptr && focused != this && isParentOf (focused))
+            return true;
 
         field->grabKeyboardFocus();
         if (field->getText() == offeredName)
@@ -1079,9 +1132,7 @@ void MainComponent::leaveOpenProject (const juce::String& title, std::function<v
 void MainComponent::showNamePrompt (const juce::String& title, const juce::String& message,
                                     const juce::String& button, bool andRecord)
 {
-    auto* prompt = new NamePrompt (title, message, defaultProjectName (juce::Time::getCurrentTime()));
-    prompt->addButton (button, 1);
-    prompt->addButton ("Cancel", 0);
+    auto* prompt = new NamePrompt (title, message, defaultProjectName (juce::Time::getCurrentTime()), button);
 
     // Typing goes into the name at once, replacing the offered one. The prompt takes the focus
     // once its window has the system's focus (at once on a bare display, when the window manager

@@ -27,15 +27,19 @@ namespace Corvane
 class MainComponent : public juce::Component, public juce::Timer, public juce::MenuBarModel
 {
 public:
-    // A tool window that the main component owns; its close button calls onClose, which deletes it.
+    // The tool windows that the main component owns. The close button calls onClose, which deletes
+    // the window. A key that nothing in the window takes goes to onKey: the keys these windows
+    // list act on the console, whichever of the program's windows has the keyboard.
     class ShortcutsWindow : public juce::DocumentWindow
     {
     public:
         ShortcutsWindow (juce::Component* content, std::function<void()> onClose);
         ~ShortcutsWindow() override;
         void closeButtonPressed() override;
+        bool keyPressed (const juce::KeyPress& key) override;
 
         std::function<void()> onClose;
+        std::function<bool (const juce::KeyPress&)> onKey;
     };
 
     class ClickSettingsWindow : public juce::DocumentWindow
@@ -44,8 +48,10 @@ public:
         ClickSettingsWindow (AudioEngine& engine, std::function<void()> onClose);
         ~ClickSettingsWindow() override;
         void closeButtonPressed() override;
+        bool keyPressed (const juce::KeyPress& key) override;
 
         std::function<void()> onClose;
+        std::function<bool (const juce::KeyPress&)> onKey;
     };
 
     MainComponent();

@@ -14,6 +14,7 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <map>
@@ -38,6 +39,22 @@ const juce::Point<int> masterTitle { 1104 - 132 + 45, menuHeight + transportHeig
 juce::Point<int> armButtonCentre (int track) { return { track * stripWidth + 97, menuHeight + transportHeight + 630 }; }
 juce::Point<int> armButtonFace (int track) { return { track * stripWidth + 82, menuHeight + transportHeight + 620 }; }
 const juce::String recordRedHex = "#CC3333";
+
+// A title of the menu bar: a point to click on it, and the left edge of its menu, which opens below
+// the bar under the title (a few pixels in from the window's edge). The console draws its menus
+// inside its own window, and the framework frames such a menu with a faint line just inside its
+// border, a colour that the console shows nowhere else there.
+struct MenuTitle
+{
+    int clickX;
+    int left;
+
+    // A point of that line, beside the menu's first item.
+    juce::Point<int> probe() const { return { left + 1, menuHeight + 8 }; }
+};
+const MenuTitle fileMenu { 20, 3 };
+const MenuTitle sessionMenu { 80, 45 };
+const juce::String menuFrameHex = "#B4C9D1";
 
 struct Geometry
 {
@@ -219,45 +236,33 @@ protected:
         ASSERT_EQ (r.exitCode, 0) << r.output;
     }
 
-    // Gives the console the keyboard, as a click on it does, and waits until it has it. The click
-    // goes to the master strip's title, which does nothing with it. Now and then openbox gives a
-    // freshly started console no focus, not even on a click (about one start in forty); then the
-    // console is activated as a taskbar would.
+    // Gives the console the keyboard with a click on it, as a person does, and waits until it has
+    // it. The click goes to the master strip's title, which does nothing with it.
     void focusConsole (unsigned long window, const Geometry& console)
     {
-        const auto focused = [&] { return XDisplay::focusedWindow (display) == window; };
-        if (focused())
-            return;
         click (console, masterTitle);
-        if (TestKit::waitFor (focused, 2s))
-            return;
-        runTool ({ "xdotool", "windowactivate", juce::String ((juce::int64) window) });
-        ASSERT_TRUE (TestKit::waitFor (focused)) << "the console never got the keyboard";
+        ASSERT_TRUE (TestKit::waitFor ([&] { return XDisplay::focusedWindow (display) == window; }))
+            << "a click on the console did not give it the keyboard";
     }
 
-    // Opens a menu of the console's menu bar by a click on its title and picks its item number
-    // "item" (1 for the first) with the keys, as the menu takes them as soon as it shows. A menu
-    // that opens while no window of the program has the keyboard closes at once, so the console
-    // gets it first (on a bare server it has none once a dialog that had it has closed). Now and
-    // then a click on a title in the first moments after the console shows opens nothing (about
-    // one start in a hundred, with or without a window manager): a person clicks again, and so
-    // does the test.
-    // False when the menu never opened.
-    bool chooseMenuItem (unsigned long window, const Geometry& console, int titleX, int item)
+    // Opens a menu of the console's menu bar with one click on its title, waits until the menu
+    // shows (the console draws it inside its own window) and presses the keys, which the open menu
+    // takes ("Down", "Down", "Return" picks the second item). False when the menu never showed.
+    bool chooseMenuItem (unsigned long window, const Geometry& console, const MenuTitle& menu,
+                         const juce::StringArray& keys)
     {
-        unsigned long menu = 0;
-        for (int attempt = 0; attempt < 3 && menu == 0; ++attempt)
+        const auto probe = menu.probe();
+        if (pixel (window, probe) == menuFrameHex)
         {
-            focusConsole (window, console);
-            click (console, { titleX, menuHeight / 2 });
-            menu = waitForShownWindow ("^menu$", 3s);
-        }
-        if (menu == 0)
+            ADD_FAILURE() << "the menu's place shows its colour before it opens: the probe tells nothing";
             return false;
-        juce::StringArray keys;
-        for (int i = 0; i < item; ++i)
-            keys.add ("Down");
-        keys.add ("Return");
+        }
+        click (console, { menu.clickX, menuHeight / 2 });
+        if (! waitForPixel (window, probe, menuFrameHex))
+        {
+            ADD_FAILURE() << "no menu: its margin at " << probe.toString() << " shows " << pixel (window, probe);
+            return false;
+        }
         pressKeys (keys);
         return true;
     }
@@ -600,10 +605,6 @@ TEST_F (AppEndToEndTest, ACopyThatRunsIsNamedAndKeepsASecondFromStarting)
 
 namespace
 {
-// The menu titles of the console's menu bar, by a point inside each (content coordinates).
-constexpr int fileMenuX = 20;
-constexpr int sessionMenuX = 80;
-
 // The bounce and merge dialog: 320 x 430 of content in a window with the framework's own title bar
 // (26) and a border of 1. Its CANCEL button spans 110..186 x 376..400 of the content.
 constexpr int dialogWidth = 322;
@@ -615,13 +616,16 @@ const juce::Point<int> dialogCancelCentre { 1 + 148, 27 + 388 };
 // takes clicks. Under a window manager the dialog's window used to come up now and then as a 2 x 28
 // sliver in the screen's corner, mostly the first one of a run, and the console took no input; or,
 // more rarely, at its size but in the corner. So the program is started again and again, each
-// dialog in turn the first to open.
+// dialog in turn the first to open. Every start also shows that a click on the console gives it
+// the keyboard, and that one click on a menu title opens its menu, from the moment the console
+// shows and once a dialog has closed (on a bare server the console then has no keyboard). These
+// were retried before: a click on a title now and then opened nothing, and now and then a fresh
+// console under openbox took no keyboard on a click.
 TEST_P (AppDesktopTest, BounceAndMergeDialogsOpenAtTheirSizeCentredOnTheConsole)
 {
     ASSERT_TRUE (home.getChildFile (".config/Application Support/Lumbrel/.welcomed").create().wasOk());
     const int runs = underWindowManager() ? 40 : 5;
     int openings = 0;
-    int startsWithoutMenu = 0;
 
     for (int run = 0; run < runs; ++run)
     {
@@ -630,6 +634,9 @@ TEST_P (AppDesktopTest, BounceAndMergeDialogsOpenAtTheirSizeCentredOnTheConsole)
         const auto window = waitForShownWindow ("^Lumbrel - ", 90s, 1104, 748);
         ASSERT_NE (window, 0ul) << "no main window" << appOutput();
         const auto console = geometry (window);
+        // Half the starts begin with a click on the console, the other half with one on a menu title.
+        if (run % 2 == 1)
+            focusConsole (window, console);
 
         const std::pair<const char*, int> dialogs[] = { { "Bounce", 1 }, { "Merge", 2 } };
         for (int k = 0; k < 2; ++k)
@@ -637,16 +644,12 @@ TEST_P (AppDesktopTest, BounceAndMergeDialogsOpenAtTheirSizeCentredOnTheConsole)
             const auto& [title, item] = dialogs[(size_t) ((run + k) % 2)];
             SCOPED_TRACE (title);
 
-            // Now and then a freshly started console opens no menu at all, whatever is clicked
-            // (about one start in fifty here, with or without a window manager). Such a start
-            // shows nothing of the dialogs: it is started again, a few times at most.
-            if (! chooseMenuItem (window, console, sessionMenuX, item))
-            {
-                ASSERT_EQ (k, 0) << "the menu opened once, then no more" << appOutput();
-                ASSERT_LT (++startsWithoutMenu, 5) << "the console opened no menu" << appOutput();
-                --run;
-                break;
-            }
+            juce::StringArray keys;
+            for (int i = 0; i < item; ++i)
+                keys.add ("Down");
+            keys.add ("Return");
+            ASSERT_TRUE (chooseMenuItem (window, console, sessionMenu, keys))
+                << "opening " << openings + 1 << ": the Session menu did not open" << appOutput();
             const auto dialog = waitForShownWindow ("^" + juce::String (title) + "$", 30s);
             ASSERT_NE (dialog, 0ul) << "no dialog window" << appOutput();
             ++openings;
@@ -673,6 +676,8 @@ TEST_P (AppDesktopTest, BounceAndMergeDialogsOpenAtTheirSizeCentredOnTheConsole)
             ASSERT_TRUE (waitForNoWindow ("^" + juce::String (title) + "$"))
                 << "opening " << openings << ": the dialog took no click on its CANCEL button";
         }
+        if (run % 2 == 0)
+            focusConsole (window, console);
 
         closeAndWait (window);
         ASSERT_TRUE (WIFEXITED (app->status())) << appOutput();
@@ -681,7 +686,8 @@ TEST_P (AppDesktopTest, BounceAndMergeDialogsOpenAtTheirSizeCentredOnTheConsole)
 }
 
 // Both name prompts take the name typed as soon as they show: the name field has the focus, its
-// offered name selected. Tab then goes to the prompt's first button and Return presses it.
+// offered name selected. Return, or the keypad's Enter, creates the project; after Tab a key goes to
+// the focused button and never into the name, and Space presses the button.
 TEST_P (AppDesktopTest, NamePromptsTakeWhatIsTypedAtOnce)
 {
     ASSERT_TRUE (home.getChildFile (".config/Application Support/Lumbrel/.welcomed").create().wasOk());
@@ -701,44 +707,188 @@ TEST_P (AppDesktopTest, NamePromptsTakeWhatIsTypedAtOnce)
 
     const auto box = waitForShownWindow ("^Open Project$", 30s);
     ASSERT_NE (box, 0ul) << "the start said nothing of the project it could not open" << appOutput();
-    if (! TestKit::waitFor ([&] { return XDisplay::focusedWindow (display) == box; }, 2s))
-        runTool ({ "xdotool", "windowactivate", juce::String ((juce::int64) box) });
     ASSERT_TRUE (TestKit::waitFor ([&] { return XDisplay::focusedWindow (display) == box; }))
         << "the box never got the keyboard";
     pressKeys ({ "Return" });
     ASSERT_TRUE (waitForNoWindow ("^Open Project$")) << "the box stayed open";
 
-    // Types the name into the prompt once its window has the keyboard, and presses its first button.
-    const auto answerPrompt = [&] (const juce::String& title, const juce::String& name) {
+    // Types the name into the prompt once its window has the keyboard, then the keys that answer it.
+    const auto answerPrompt = [&] (const juce::String& title, const juce::String& name, const juce::StringArray& keys) {
         const auto prompt = waitForShownWindow ("^" + title + "$", 30s);
         ASSERT_NE (prompt, 0ul) << "no prompt" << appOutput();
         ASSERT_TRUE (TestKit::waitFor ([&] { return XDisplay::focusedWindow (display) == prompt; }))
             << "the prompt never got the keyboard";
         typeText (name);
-        pressKeys ({ "Tab", "Return" });
+        pressKeys (keys);
         ASSERT_TRUE (waitForNoWindow ("^" + title + "$")) << "the prompt stayed open";
+    };
+    const auto expectProject = [&] (const juce::String& name) {
+        const auto file = dataFolder().getChildFile (name + "/project.json");
+        EXPECT_TRUE (TestKit::waitFor ([&] { return file.existsAsFile(); })) << "no project " << name;
+        EXPECT_TRUE (TestKit::waitFor ([&] { return windowName (window) == "Lumbrel - " + name; }))
+            << windowName (window);
     };
 
     // R with no project open: "No Project Open" creates the project and starts recording in it.
     focusConsole (window, console);
     pressKeys ({ "r" });
-    answerPrompt ("No Project Open", "Night Drive");
-    const auto nightDrive = dataFolder().getChildFile ("Night Drive/project.json");
-    EXPECT_TRUE (TestKit::waitFor ([&] { return nightDrive.existsAsFile(); })) << "no project Night Drive";
-    EXPECT_TRUE (TestKit::waitFor ([&] { return windowName (window) == "Lumbrel - Night Drive"; }))
-        << windowName (window);
+    answerPrompt ("No Project Open", "Night Drive", { "Return" });
+    expectProject ("Night Drive");
     focusConsole (window, console);
     pressKeys ({ "space" }); // stops the pass
 
-    // File > New Project.
-    ASSERT_TRUE (chooseMenuItem (window, console, fileMenuX, 1)) << "the File menu did not open";
-    answerPrompt ("New Project", "Fresh Take");
-    const auto freshTake = dataFolder().getChildFile ("Fresh Take/project.json");
-    EXPECT_TRUE (TestKit::waitFor ([&] { return freshTake.existsAsFile(); })) << "no project Fresh Take";
-    EXPECT_TRUE (TestKit::waitFor ([&] { return windowName (window) == "Lumbrel - Fresh Take"; }))
-        << windowName (window);
-    EXPECT_EQ (dataFolder().findChildFiles (juce::File::findDirectories, false).size(), 3)
-        << "no project under the offered name";
+    // File > New Project, answered with the keypad's Enter.
+    ASSERT_TRUE (chooseMenuItem (window, console, fileMenu, { "Down", "Return" })) << "the File menu did not open";
+    answerPrompt ("New Project", "Alpha", { "KP_Enter" });
+    expectProject ("Alpha");
+
+    // Tab goes to "Create": "x" is not typed over the name, and Space presses the button.
+    ASSERT_TRUE (chooseMenuItem (window, console, fileMenu, { "Down", "Return" })) << "the File menu did not open";
+    answerPrompt ("New Project", "My Song", { "Tab", "x", "space" });
+    expectProject ("My Song");
+    EXPECT_EQ (dataFolder().findChildFiles (juce::File::findDirectories, false).size(), 4)
+        << "a project under another name than the one typed";
+
+    closeAndWait (window);
+    ASSERT_TRUE (WIFEXITED (app->status())) << appOutput();
+    EXPECT_EQ (WEXITSTATUS (app->status()), 0) << appOutput();
+}
+
+// The shortcut help and the click settings are tool windows beside the console. A click on a menu
+// title opens its menu at once after one of them has opened or taken a click: on a first launch
+// under a window manager, the click on the File title right after Session > Click Settings... had
+// opened its window used to light the title and show no menu, nearly every time. And keys pressed
+// while one of them has the keyboard act on the console as they would there (they used to do
+// nothing until the console was clicked).
+TEST_P (AppDesktopTest, ToolWindowsLeaveTheKeysAndTheMenusToTheConsole)
+{
+    // A first launch: the shortcut help opens beside the console.
+    startApp();
+    const auto window = waitForShownWindow ("^Lumbrel - ", 90s, 1104, 748);
+    ASSERT_NE (window, 0ul) << "no main window" << appOutput();
+    const auto shortcuts = waitForShownWindow ("^Keyboard Shortcuts$", 30s);
+    ASSERT_NE (shortcuts, 0ul) << "the first launch shows the shortcut help" << appOutput();
+    const auto console = geometry (window);
+    const auto projects = dataFolder().findChildFiles (juce::File::findDirectories, false);
+    ASSERT_EQ (projects.size(), 1);
+    const auto projectFile = projects[0].getChildFile ("project.json");
+
+    // Session > Click Settings..., the menu's last item, chosen with a click on it as a person
+    // does: it opens the window, or closes it when it is open. The framework takes a click on an
+    // item within 250 ms of the menu's opening for the end of the click that opened the menu and
+    // ignores it; a person's click comes later, and so does the test's.
+    const auto chooseClickSettings = [&] {
+        click (console, { sessionMenu.clickX, menuHeight / 2 });
+        ASSERT_TRUE (waitForPixel (window, sessionMenu.probe(), menuFrameHex)) << "the Session menu did not open";
+        std::this_thread::sleep_for (300ms);
+        click (console, { sessionMenu.left + 50, menuHeight + 174 });
+    };
+    // File > New Project: the menu opens at the first click on its title and takes the keys that
+    // choose its first item; Escape closes the prompt.
+    const auto newProjectFromTheFileMenu = [&] {
+        ASSERT_TRUE (chooseMenuItem (window, console, fileMenu, { "Down", "Return" })) << "the File menu did not open";
+        ASSERT_NE (waitForShownWindow ("^New Project$", 30s), 0ul) << "the File menu closed before its item was chosen";
+        pressKeys ({ "Escape" });
+        ASSERT_TRUE (waitForNoWindow ("^New Project$"));
+    };
+    // A click on a text of the tool window gives it the keyboard. M then mutes (or unmutes) the
+    // selected track 1 and Ctrl+S saves at once.
+    bool muted = false;
+    const auto keysIn = [&] (unsigned long toolWindow, juce::Point<int> text) {
+        click (geometry (toolWindow), text);
+        ASSERT_TRUE (TestKit::waitFor ([&] { return XDisplay::focusedWindow (display) == toolWindow; }))
+            << "the click did not give the tool window the keyboard";
+        ASSERT_TRUE (projectFile.deleteFile());
+        pressKeys ({ "m", "ctrl+s" });
+        muted = ! muted;
+        ASSERT_TRUE (TestKit::waitFor ([&] { return projectFile.existsAsFile(); }, 5s)) << "Ctrl+S saved nothing";
+        EXPECT_EQ ((bool) juce::JSON::parse (projectFile)["tracks"][0]["muted"], muted) << "M did nothing";
+    };
+
+    for (int round = 0; round < 2; ++round)
+    {
+        SCOPED_TRACE ("Click Settings, round " + std::to_string (round + 1));
+        chooseClickSettings();
+        const auto clickSettings = waitForShownWindow ("^Click Settings$", 30s);
+        ASSERT_NE (clickSettings, 0ul) << appOutput();
+        newProjectFromTheFileMenu();
+
+        // The console, raised by that click, may now cover the window: it is opened again, on top.
+        chooseClickSettings();
+        ASSERT_TRUE (waitForNoWindow ("^Click Settings$"));
+        chooseClickSettings();
+        const auto reopened = waitForShownWindow ("^Click Settings$", 30s);
+        ASSERT_NE (reopened, 0ul) << appOutput();
+        keysIn (reopened, { 20, 72 }); // its "BPM" caption
+        newProjectFromTheFileMenu();
+        chooseClickSettings();
+        ASSERT_TRUE (waitForNoWindow ("^Click Settings$"));
+    }
+    for (int round = 0; round < 2; ++round)
+    {
+        SCOPED_TRACE ("Keyboard Shortcuts, round " + std::to_string (round + 1));
+        keysIn (shortcuts, { 200, 27 }); // the description of its first row
+        newProjectFromTheFileMenu();
+    }
+
+    closeAndWait (window);
+    ASSERT_TRUE (WIFEXITED (app->status())) << appOutput();
+    EXPECT_EQ (WEXITSTATUS (app->status()), 0) << appOutput();
+}
+
+// The window manager may resize and maximise the console within 1104 x 748 and 4096 x 2048: the
+// limits reach it, and it keeps to them. It used to offer neither resizing nor maximising, and a
+// size below the console's (as a tiling window manager asks) was obeyed.
+TEST_F (AppEndToEndTest, TheWindowManagerResizesAndMaximisesTheConsoleWithinItsLimits)
+{
+    ASSERT_TRUE (home.getChildFile (".config/Application Support/Lumbrel/.welcomed").create().wasOk());
+    startWindowManager();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    startApp();
+    const auto window = waitForShownWindow ("^Lumbrel - ", 90s, 1104, 748);
+    ASSERT_NE (window, 0ul) << "no main window" << appOutput();
+    // The limits reach the window manager as the console shows (the framework's first placing of
+    // the window writes hints without them, and its next answer to the manager writes them again).
+    std::optional<XDisplay::SizeLimits> limits;
+    const auto limitsAre = [&] (int minWidth, int minHeight, int maxWidth, int maxHeight) {
+        limits = XDisplay::sizeLimits (display, window);
+        return limits.has_value() && limits->minWidth == minWidth && limits->minHeight == minHeight
+               && limits->maxWidth == maxWidth && limits->maxHeight == maxHeight;
+    };
+    ASSERT_TRUE (TestKit::waitFor ([&] { return limitsAre (1104, 748, 4096, 2048); }))
+        << (limits.has_value() ? "WM_NORMAL_HINTS give " + std::to_string (limits->minWidth) + " x "
+                                     + std::to_string (limits->minHeight) + " .. " + std::to_string (limits->maxWidth)
+                                     + " x " + std::to_string (limits->maxHeight)
+                               : std::string ("WM_NORMAL_HINTS carry no size limits"));
+    const auto actions = XDisplay::atomNames (display, window, "_NET_WM_ALLOWED_ACTIONS");
+    for (const std::string action : { "_NET_WM_ACTION_RESIZE", "_NET_WM_ACTION_MAXIMIZE_HORZ",
+                                      "_NET_WM_ACTION_MAXIMIZE_VERT" })
+        EXPECT_NE (std::find (actions.begin(), actions.end(), action), actions.end()) << action << " is not allowed";
+
+    const auto resizeTo = [&] (int width, int height) {
+        const auto r = runTool ({ "xdotool", "windowsize", juce::String ((juce::int64) window), juce::String (width),
+                                  juce::String (height) });
+        ASSERT_EQ (r.exitCode, 0) << r.output;
+    };
+    const auto sizeIs = [&] (int width, int height) {
+        return TestKit::waitFor ([&] {
+            const auto g = geometry (window);
+            return g.width == width && g.height == height;
+        });
+    };
+
+    // A size within the limits is taken; one below them gets the smallest.
+    resizeTo (1300, 900);
+    ASSERT_TRUE (sizeIs (1300, 900)) << geometry (window).width << " x " << geometry (window).height;
+    resizeTo (400, 300);
+    ASSERT_TRUE (sizeIs (1104, 748)) << geometry (window).width << " x " << geometry (window).height;
+
+    // Maximised, it takes the 1920-pixel screen's width, its frame's borders aside.
+    ASSERT_TRUE (XDisplay::requestMaximise (display, window));
+    EXPECT_TRUE (TestKit::waitFor ([&] { return geometry (window).width >= 1900; }))
+        << geometry (window).width << " x " << geometry (window).height;
+    EXPECT_GT (geometry (window).height, 748);
 
     closeAndWait (window);
     ASSERT_TRUE (WIFEXITED (app->status())) << appOutput();

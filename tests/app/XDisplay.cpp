@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace XDisplay
 {
@@ -101,5 +102,67 @@ unsigned long focusedWindow (const std::string& display)
     int revert = 0;
     XGetInputFocus (c.display, &focus, &revert);
     return focus == PointerRoot ? 0 : (unsigned long) focus;
+}
+
+std::vector<std::string> atomNames (const std::string& display, unsigned long window, const std::string& property)
+{
+    Connection c (display);
+    std::vector<std::string> names;
+    if (c.display == nullptr || window == 0)
+        return names;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty (c.display, (Window) window, XInternAtom (c.display, property.c_str(), False), 0, 1024,
+                            False, XA_ATOM, &type, &format, &count, &after, &data)
+            == Success
+        && type == XA_ATOM && format == 32 && data != nullptr)
+    {
+        const auto* atoms = reinterpret_cast<const Atom*> (data);
+        for (unsigned long i = 0; i < count; ++i)
+            if (char* name = XGetAtomName (c.display, atoms[i]))
+            {
+                names.emplace_back (name);
+                XFree (name);
+            }
+    }
+    if (data != nullptr)
+        XFree (data);
+    return names;
+}
+
+std::optional<SizeLimits> sizeLimits (const std::string& display, unsigned long window)
+{
+    Connection c (display);
+    if (c.display == nullptr || window == 0)
+        return std::nullopt;
+    XSizeHints hints {};
+    long supplied = 0;
+    if (XGetWMNormalHints (c.display, (Window) window, &hints, &supplied) == 0
+        || (hints.flags & (PMinSize | PMaxSize)) != (PMinSize | PMaxSize))
+        return std::nullopt;
+    return SizeLimits { hints.min_width, hints.min_height, hints.max_width, hints.max_height };
+}
+
+bool requestMaximise (const std::string& display, unsigned long window)
+{
+    Connection c (display);
+    if (c.display == nullptr)
+        return false;
+    XEvent event {};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = (Window) window;
+    event.xclient.message_type = XInternAtom (c.display, "_NET_WM_STATE", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = 1; // add
+    event.xclient.data.l[1] = (long) XInternAtom (c.display, "_NET_WM_STATE_MAXIMIZED_HORZ", False);
+    event.xclient.data.l[2] = (long) XInternAtom (c.display, "_NET_WM_STATE_MAXIMIZED_VERT", False);
+    event.xclient.data.l[3] = 2; // as a pager or a title bar's button asks
+    const bool sent = XSendEvent (c.display, DefaultRootWindow (c.display), False,
+                                  SubstructureRedirectMask | SubstructureNotifyMask, &event)
+                      != 0;
+    XSync (c.display, False);
+    return sent;
 }
 } // namespace XDisplay

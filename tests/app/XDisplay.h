@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 // The few things the application's end-to-end test does on the X display itself, where a window
 // manager would otherwise do them, and what it reads of the windows there.
@@ -25,4 +26,19 @@ std::optional<WindowState> windowState (const std::string& display, unsigned lon
 
 // The window that has the keyboard focus; 0 for none (or the pointer's root).
 unsigned long focusedWindow (const std::string& display);
+
+// The names of the atoms in a window's property of type ATOM ("_NET_WM_ALLOWED_ACTIONS", which
+// the window manager keeps); empty when it has none.
+std::vector<std::string> atomNames (const std::string& display, unsigned long window, const std::string& property);
+
+// The smallest and largest size that the window's WM_NORMAL_HINTS allow, as the window manager
+// reads them; nothing when the hints carry no such limits.
+struct SizeLimits
+{
+    int minWidth = 0, minHeight = 0, maxWidth = 0, maxHeight = 0;
+};
+std::optional<SizeLimits> sizeLimits (const std::string& display, unsigned long window);
+
+// Asks the window manager to maximise the window, as its title bar's button does.
+bool requestMaximise (const std::string& display, unsigned long window);
 } // namespace XDisplay

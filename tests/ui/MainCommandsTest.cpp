@@ -668,6 +668,56 @@ TEST_F (MainCommandsTest, NamePromptsTakeKeysTypedBeforeTheirFieldHasTheFocus)
     mc.removeFromDesktop();
 }
 
+// Return (the keypad's Enter arrives as Return) confirms a name prompt from its field; after Tab the
+// keys go to the focused button: a letter is not typed over the name, Space and Return press the
+// button.
+TEST_F (MainCommandsTest, NamePromptsConfirmWithReturnAndKeepTheNameAfterTab)
+{
+    auto& mc = makeMain();
+    mc.addToDesktop (0);
+    struct Case
+    {
+        const char* typed;
+        std::vector<juce::KeyPress> then;
+        const char* created; // nullptr: the prompt was cancelled
+    };
+    const juce::KeyPress tab (juce::KeyPress::tabKey), enter (juce::KeyPress::returnKey),
+        space (juce::KeyPress::spaceKey, {}, ' '), x ('x', {}, 'x');
+    const Case cases[] = {
+        { "Alpha", { enter }, "Alpha" },
+        { "My Song", { tab, x, space }, "My Song" },
+        { "Second Song", { tab, x, enter }, "Second Song" },
+        { "Dropped", { tab, tab, x, space }, nullptr },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.typed);
+        const auto before = mc.engine.project.projectName;
+        mc.handleNewProject();
+        auto* prompt = dynamic_cast<juce::AlertWindow*> (juce::Component::getCurrentlyModalComponent());
+        ASSERT_NE (prompt, nullptr);
+        auto* peer = prompt->getPeer();
+        ASSERT_NE (peer, nullptr);
+        for (const char ch : juce::String (c.typed))
+            peer->handleKeyPress (juce::KeyPress (ch, {}, (juce::juce_wchar) ch));
+        for (const auto& key : c.then)
+            peer->handleKeyPress (key);
+
+        const auto closed = [] { return juce::Component::getCurrentlyModalComponent() == nullptr; };
+        if (! UiTestKit::pumpUntil (closed, std::chrono::seconds (2)))
+        {
+            ADD_FAILURE() << "the prompt stayed open, holding \"" << prompt->getTextEditorContents ("name") << "\"";
+            prompt->exitModalState (0);
+            ASSERT_TRUE (UiTestKit::pumpUntil (closed));
+        }
+        EXPECT_EQ (mc.engine.project.projectName, c.created != nullptr ? juce::String (c.created) : before);
+        for (const auto& b : boxes)
+            ADD_FAILURE() << b.options.getTitle() << ": " << b.options.getMessage();
+        boxes.clear();
+    }
+    mc.removeFromDesktop();
+}
+
 TEST_F (MainCommandsTest, ProjectNamesThatLeaveTheDataFolderAreRefused)
 {
     auto& mc = makeMain();
