@@ -3,6 +3,7 @@
 #include "engine/FileHelpers.h"
 #include "ui/ChooserResult.h"
 #include "ui/Colors.h"
+#include "ui/MessageBoxes.h"
 
 namespace Corvane
 {
@@ -344,16 +345,7 @@ BounceDialog::BounceDialog (AudioEngine& e, BounceEngine& b, bool isMerge)
     addAndMakeVisible (statusLabel);
     addAndMakeVisible (progressBar);
 
-    showMessageBox = [] (const juce::MessageBoxOptions& options, std::function<void (int)> answer) {
-        // The framework's two-button box answers 1 for its first button, 0 otherwise.
-        juce::AlertWindow::showOkCancelBox (options.getIconType(), options.getTitle(), options.getMessage(),
-                                            options.getButtonText (0), options.getButtonText (1),
-                                            options.getAssociatedComponent(),
-                                            juce::ModalCallbackFunction::create ([answer = std::move (answer)] (int result) {
-                                                if (answer)
-                                                    answer (result);
-                                            }));
-    };
+    showMessageBox = MessageBoxes::show;
 
     mergeMode = isMerge;
     updateToggleButtons();

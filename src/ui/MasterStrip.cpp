@@ -4,6 +4,7 @@
 #include "ui/AnalogLookAndFeel.h"
 #include "ui/ChooserResult.h"
 #include "ui/Colors.h"
+#include "ui/MessageBoxes.h"
 #include "ui/TrackStrip.h"
 
 #include <cmath>
@@ -49,17 +50,8 @@ MasterStrip::MasterStrip (AudioEngine& audioEngine) : engine (audioEngine)
     recButton.setMouseClickGrabsKeyboardFocus (false);
     recButton.onClick = [this] { recClicked(); };
 
-    showAlert = [] (const juce::MessageBoxOptions& options) { juce::AlertWindow::showAsync (options, nullptr); };
-    showQuestion = [] (const juce::MessageBoxOptions& options, std::function<void (int)> answer) {
-        // The framework's two-button box answers 1 for its first button, 0 otherwise.
-        juce::AlertWindow::showOkCancelBox (options.getIconType(), options.getTitle(), options.getMessage(),
-                                            options.getButtonText (0), options.getButtonText (1),
-                                            options.getAssociatedComponent(),
-                                            juce::ModalCallbackFunction::create ([answer = std::move (answer)] (int result) {
-                                                if (answer)
-                                                    answer (result);
-                                            }));
-    };
+    showAlert = [] (const juce::MessageBoxOptions& options) { MessageBoxes::show (options, nullptr); };
+    showQuestion = MessageBoxes::show;
 
     addAndMakeVisible (fader);
     addAndMakeVisible (trimKnob);
