@@ -155,20 +155,21 @@ TEST_F (EngineTest, ArmingWithoutADeviceLeavesTheSavedDeviceForTheNextStart)
     EXPECT_EQ (engine->blockSize, 256);
 }
 
+// Saved device states that can't be opened at start.
+struct UnopenableDevice
+{
+    const char* what;
+    juce::String type, name;
+};
+const UnopenableDevice unopenableDevices[] {
+    { "a device that is gone", "Virtual", "Old Interface" },
+    { "a device type that is gone", "JACK", "system" },
+    { "no device at all", "JACK", "" },
+};
+
 TEST_F (EngineTest, StartUpFallsBackToTheDefaultDeviceWhenTheSavedOneCanNotBeOpened)
 {
-    struct Case
-    {
-        const char* what;
-        juce::String type, name;
-    };
-    const Case cases[] {
-        { "a device that is gone", "Virtual", "Old Interface" },
-        { "a device type that is gone", "JACK", "system" },
-        { "no device at all", "JACK", "" },
-    };
-
-    for (const auto& c : cases)
+    for (const auto& c : unopenableDevices)
     {
         SCOPED_TRACE (c.what);
         engine = std::make_unique<Corvane::AudioEngine>(); // the one before is shut down first
@@ -188,17 +189,7 @@ TEST_F (EngineTest, StartUpFallsBackToTheDefaultDeviceWhenTheSavedOneCanNotBeOpe
 // device, so that it is opened again once it is back.
 TEST_F (EngineTest, ArmingOnAFallbackDeviceKeepsTheChosenDeviceSaved)
 {
-    struct Case
-    {
-        const char* what;
-        juce::String type, name;
-    };
-    const Case cases[] {
-        { "a device that is gone", "Virtual", "Old Interface" },
-        { "a device type that is gone", "JACK", "system" },
-    };
-
-    for (const auto& c : cases)
+    for (const auto& c : unopenableDevices)
     {
         SCOPED_TRACE (c.what);
         engine = std::make_unique<Corvane::AudioEngine>();

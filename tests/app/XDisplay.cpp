@@ -4,6 +4,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <initializer_list>
+
 namespace XDisplay
 {
 namespace
@@ -49,6 +51,25 @@ Window windowProperty (Display* d, Window w, const char* name)
         XFree (data);
     return result;
 }
+
+// Sends a 32-bit client message about a window: to the window itself, or to the root window
+// where the window manager takes it.
+bool sendClientMessage (Display* d, Window window, const char* type, std::initializer_list<long> data, bool toRoot)
+{
+    XEvent event {};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom (d, type, False);
+    event.xclient.format = 32;
+    int i = 0;
+    for (const auto value : data)
+        event.xclient.data.l[i++] = value;
+    const Window target = toRoot ? DefaultRootWindow (d) : window;
+    const long mask = toRoot ? SubstructureRedirectMask | SubstructureNotifyMask : NoEventMask;
+    const bool sent = XSendEvent (d, target, False, mask, &event) != 0;
+    XSync (d, False);
+    return sent;
+}
 } // namespace
 
 bool sendCloseRequest (const std::string& display, unsigned long window)
@@ -56,16 +77,8 @@ bool sendCloseRequest (const std::string& display, unsigned long window)
     Connection c (display);
     if (c.display == nullptr)
         return false;
-    XEvent event {};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = (Window) window;
-    event.xclient.message_type = XInternAtom (c.display, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = (long) XInternAtom (c.display, "WM_DELETE_WINDOW", False);
-    event.xclient.data.l[1] = CurrentTime;
-    const bool sent = XSendEvent (c.display, (Window) window, False, NoEventMask, &event) != 0;
-    XSync (c.display, False);
-    return sent;
+    return sendClientMessage (c.display, (Window) window, "WM_PROTOCOLS",
+                              { (long) XInternAtom (c.display, "WM_DELETE_WINDOW", False), CurrentTime }, false);
 }
 
 bool hasWindowManager (const std::string& display)
@@ -150,19 +163,10 @@ bool requestMaximise (const std::string& display, unsigned long window)
     Connection c (display);
     if (c.display == nullptr)
         return false;
-    XEvent event {};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = (Window) window;
-    event.xclient.message_type = XInternAtom (c.display, "_NET_WM_STATE", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = 1; // add
-    event.xclient.data.l[1] = (long) XInternAtom (c.display, "_NET_WM_STATE_MAXIMIZED_HORZ", False);
-    event.xclient.data.l[2] = (long) XInternAtom (c.display, "_NET_WM_STATE_MAXIMIZED_VERT", False);
-    event.xclient.data.l[3] = 2; // as a pager or a title bar's button asks
-    const bool sent = XSendEvent (c.display, DefaultRootWindow (c.display), False,
-                                  SubstructureRedirectMask | SubstructureNotifyMask, &event)
-                      != 0;
-    XSync (c.display, False);
-    return sent;
+    // Adds both states (1), as a pager or a title bar's button asks (2).
+    return sendClientMessage (c.display, (Window) window, "_NET_WM_STATE",
+                              { 1, (long) XInternAtom (c.display, "_NET_WM_STATE_MAXIMIZED_HORZ", False),
+                                (long) XInternAtom (c.display, "_NET_WM_STATE_MAXIMIZED_VERT", False), 2 },
+                              true);
 }
 } // namespace XDisplay
