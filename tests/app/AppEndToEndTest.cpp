@@ -12,6 +12,8 @@
 #include "TestKit.h"
 #include "XDisplay.h"
 
+#include "engine/FileHelpers.h"
+
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <algorithm>
@@ -946,5 +948,183 @@ TEST_P (AppDesktopTest, AServerThatDiesWhileRecordingIsToldAndOpenedAgainWhenBac
     EXPECT_TRUE (waitForNoWindow ("^Audio Device$")) << "the box did not close";
     closeAndWait (window);
     ASSERT_TRUE (WIFEXITED (app->status())) << "status " << app->status() << appOutput();
+    EXPECT_EQ (WEXITSTATUS (app->status()), 0) << appOutput();
+}
+
+namespace
+{
+// The bounce dialog's CHOOSE... and BOUNCE buttons, in its window (content at 1, 27), and a point
+// of BOUNCE's face away from its caption.
+const juce::Point<int> dialogChooseCentre { 1 + 53, 27 + 308 };
+const juce::Point<int> dialogBounceCentre { 1 + 58, 27 + 388 };
+const juce::Point<int> dialogBounceFace { 1 + 20, 27 + 388 };
+const juce::Point<int> dialogHeading { 1 + 160, 27 + 12 };
+// The face of the dialog's buttons (the framework's dark style) under the pointer.
+const juce::String dialogButtonHoverHex = "#333E42";
+// The master strip's REC button: 6..84 x 652..668 of the 132 x 674 strip.
+const juce::Point<int> masterRecCentre { 1104 - 132 + 45, menuHeight + transportHeight + 660 };
+
+// The framework's own chooser box (no desktop chooser here): its name field runs along the bottom
+// of the browser, 62 pixels above the window's lower edge, and its confirming button ("Save")
+// ends 16 pixels from the right edge, its middle 23 pixels above the lower one.
+juce::Point<int> chooserNameField (const Geometry& box) { return { box.width / 2, box.height - 62 }; }
+juce::Point<int> chooserConfirm (const Geometry& box) { return { box.width - 28, box.height - 23 }; }
+} // namespace
+
+// A name with a leading "~" typed into the bounce chooser and into the master capture's chooser is
+// a plain name in the folder that chooser showed: "~mix" bounces to "bounces/~mix.wav", "~cap"
+// captures to "~cap.wav" on the desktop, and nothing is written in the home folder, the working
+// folder or at the root (the bounce used to land at the root, the capture in the working folder).
+// A second BOUNCE in the same dialog leaves the finished mix as it is unless the user agrees (it
+// used to write it again at once, without a question).
+TEST_P (AppDesktopTest, TildeNamesInTheChoosersStayInTheFolderShownAndASecondBounceAsksFirst)
+{
+    ASSERT_TRUE (home.getChildFile (".config/Application Support/Lumbrel/.welcomed").create().wasOk());
+
+    // Files of these names in the folders where a "~" name used to go; what was there before the
+    // test is left alone, whatever appears is reported and removed.
+    const juce::StringArray strayNames { "~mix.wav", "mix.wav", "~mix", "~cap.wav", "cap.wav", "~cap" };
+    const juce::Array<juce::File> strayFolders { home, juce::File::getCurrentWorkingDirectory(), juce::File ("/") };
+    juce::Array<juce::File> strayBefore;
+    for (const auto& folder : strayFolders)
+        for (const auto& name : strayNames)
+            if (const auto f = Corvane::FileHelpers::childFile (folder, name); f.exists())
+                strayBefore.add (f);
+    const auto expectNoStrays = [&] {
+        for (const auto& folder : strayFolders)
+            for (const auto& name : strayNames)
+                if (const auto f = Corvane::FileHelpers::childFile (folder, name); f.exists() && ! strayBefore.contains (f))
+                {
+                    ADD_FAILURE() << "written outside the folder shown: " << f.getFullPathName();
+                    f.deleteFile();
+                }
+    };
+
+    startApp();
+    const auto window = waitForShownWindow ("^Lumbrel - ", 90s, 1104, 748);
+    ASSERT_NE (window, 0ul) << "no main window" << appOutput();
+    const auto console = geometry (window);
+    const auto projects = dataFolder().findChildFiles (juce::File::findDirectories, false);
+    ASSERT_EQ (projects.size(), 1);
+    const auto projectFile = projects[0].getChildFile ("project.json");
+    const auto take = projects[0].getChildFile ("takes/track0/take_1.wav");
+
+    // Track 1 armed, with a take of about a second recorded by R and ended by Space.
+    click (console, armButtonCentre (0));
+    ASSERT_TRUE (waitForPixel (window, armButtonFace (0), recordRedHex)) << pixel (window, armButtonFace (0));
+    pressKeys ({ "r" });
+    ASSERT_TRUE (TestKit::waitFor ([&] { return take.existsAsFile(); })) << "R opened no recording" << appOutput();
+    std::this_thread::sleep_for (1s);
+    pressKeys ({ "space" });
+    ASSERT_TRUE (TestKit::waitFor ([&] {
+        return takesOf (juce::JSON::parse (projectFile), 0)[0].toString() == "takes/track0/take_1.wav";
+    })) << projectFile.loadFileAsString();
+    const auto takeFrames = soxi ("-s", take).getLargeIntValue();
+    ASSERT_GT (takeFrames, TestKit::JackServer::rate / 2);
+
+    // Types the name into the framework's chooser box titled so, and saves.
+    const auto answerChooser = [&] (const juce::String& title, const juce::String& name) {
+        const auto box = waitForShownWindow ("^" + title + "$", 30s);
+        ASSERT_NE (box, 0ul) << "no chooser" << appOutput();
+        const auto g = geometry (box);
+        click (g, chooserNameField (g));
+        ASSERT_TRUE (TestKit::waitFor ([&] { return XDisplay::focusedWindow (display) == box; }))
+            << "the chooser never got the keyboard";
+        pressKeys ({ "ctrl+a" });
+        typeText (name);
+        click (g, chooserConfirm (g));
+        ASSERT_TRUE (waitForNoWindow ("^" + title + "$")) << "the chooser stayed open";
+    };
+
+    // Session > Bounce..., CHOOSE..., "~mix" in the chooser, which shows the project's "bounces".
+    ASSERT_TRUE (chooseMenuItem (window, console, sessionMenu, { "Down", "Return" })) << "the Session menu did not open";
+    const auto dialog = waitForShownWindow ("^Bounce$", 30s, dialogWidth, dialogHeight);
+    ASSERT_NE (dialog, 0ul) << "no dialog window" << appOutput();
+    const auto dialogArea = geometry (dialog);
+    click (dialogArea, dialogChooseCentre);
+    answerChooser ("Save bounce as\\.\\.\\.", "~mix");
+
+    // BOUNCE lights under the pointer only while it takes clicks (a render in progress disables it).
+    // The pointer leaves it first, so that what shows is painted anew.
+    const auto movePointer = [&] (juce::Point<int> p) {
+        const auto r = runTool ({ "xdotool", "mousemove", juce::String (dialogArea.x + p.x),
+                                  juce::String (dialogArea.y + p.y) });
+        ASSERT_EQ (r.exitCode, 0) << r.output;
+    };
+    const auto waitUntilBounceTakesClicks = [&] {
+        movePointer (dialogHeading);
+        ASSERT_TRUE (TestKit::waitFor ([&] { return pixel (dialog, dialogBounceFace) != dialogButtonHoverHex; }));
+        movePointer (dialogBounceCentre);
+        ASSERT_TRUE (waitForPixel (dialog, dialogBounceFace, dialogButtonHoverHex))
+            << "BOUNCE takes no clicks: its face shows " << pixel (dialog, dialogBounceFace);
+    };
+    waitUntilBounceTakesClicks();
+
+    const auto mix = Corvane::FileHelpers::childFile (projects[0].getChildFile ("bounces"), "~mix.wav");
+    click (dialogArea, dialogBounceCentre);
+    const bool bounced = TestKit::waitFor ([&] { return soxi ("-s", mix).getLargeIntValue() == takeFrames; }, 30s);
+    EXPECT_TRUE (bounced) << "no complete ~mix.wav in " << mix.getParentDirectory().getFullPathName();
+    expectNoStrays();
+    if (bounced)
+    {
+        EXPECT_EQ (soxi ("-c", mix), "2");
+        EXPECT_EQ (soxi ("-r", mix), juce::String (TestKit::JackServer::rate));
+        EXPECT_EQ (soxi ("-t", mix), "wav");
+        waitUntilBounceTakesClicks();
+
+        // BOUNCE again: the finished mix stays as it is. The program may ask first (the question is
+        // declined) or render under another name; it must not write the mix again.
+        juce::MemoryBlock finished;
+        ASSERT_TRUE (mix.loadFileAsData (finished));
+        ASSERT_TRUE (mix.setLastModificationTime (juce::Time (2001, 0, 1, 0, 0)));
+        const auto rewritten = [&] { return mix.getLastModificationTime().getYear() != 2001; };
+        const auto wavs = [&] { return mix.getParentDirectory().findChildFiles (juce::File::findFiles, false, "*.wav"); };
+        const auto before = wavs().size();
+        click (dialogArea, dialogBounceCentre);
+        unsigned long question = 0;
+        ASSERT_TRUE (TestKit::waitFor ([&] {
+            question = (unsigned long) runTool ({ "xdotool", "search", "--onlyvisible", "--name", "^File Already Exists$" })
+                           .output.trim().getLargeIntValue();
+            return question != 0 || rewritten() || wavs().size() != before;
+        })) << "the second BOUNCE did nothing";
+        if (question != 0)
+        {
+            ASSERT_TRUE (TestKit::waitFor ([&] { return XDisplay::focusedWindow (display) == question; }))
+                << "the question never got the keyboard";
+            pressKeys ({ "Escape" });
+            ASSERT_TRUE (waitForNoWindow ("^File Already Exists$")) << "the question stayed open";
+        }
+        else if (wavs().size() != before)
+            waitUntilBounceTakesClicks();
+        juce::MemoryBlock after;
+        ASSERT_TRUE (mix.loadFileAsData (after));
+        EXPECT_TRUE (! rewritten() && after == finished)
+            << "the second BOUNCE wrote the finished mix again without asking";
+    }
+    click (dialogArea, dialogCancelCentre);
+    ASSERT_TRUE (waitForNoWindow ("^Bounce$")) << "the dialog took no click on its CANCEL button";
+
+    // The master strip's REC, "~cap" in its chooser (which shows the desktop folder), a second of
+    // play, Space: the capture ends with the transport.
+    const auto desktop = home.getChildFile ("Desktop");
+    click (console, masterRecCentre);
+    answerChooser ("Save realtime capture\\.\\.\\.", "~cap");
+    focusConsole (window, console);
+    pressKeys ({ "space" });
+    std::this_thread::sleep_for (1s);
+    pressKeys ({ "space" });
+    const auto capture = Corvane::FileHelpers::childFile (desktop, "~cap.wav");
+    const bool captured = TestKit::waitFor ([&] { return soxi ("-D", capture).getDoubleValue() > 0.5; });
+    EXPECT_TRUE (captured) << "no capture of a second in " << desktop.getFullPathName();
+    if (captured)
+    {
+        EXPECT_EQ (soxi ("-c", capture), "2");
+    }
+    EXPECT_EQ (desktop.findChildFiles (juce::File::findFilesAndDirectories, false).size(), captured ? 1 : 0)
+        << "the desktop folder holds another file";
+    expectNoStrays();
+
+    closeAndWait (window);
+    ASSERT_TRUE (WIFEXITED (app->status())) << appOutput();
     EXPECT_EQ (WEXITSTATUS (app->status()), 0) << appOutput();
 }
