@@ -314,7 +314,42 @@ protected:
                                                                                << appOutput();
     }
 
+    // Closes the console as the window manager's close button does; the program must quit cleanly.
+    void quitCleanly (unsigned long window)
+    {
+        closeAndWait (window);
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE (WIFEXITED (app->status())) << "status " << app->status() << appOutput();
+        EXPECT_EQ (WEXITSTATUS (app->status()), 0) << appOutput();
+    }
+
+    // The first start's welcome is taken as seen, so the program opens straight onto the console.
+    void skipWelcome()
+    {
+        ASSERT_TRUE (home.getChildFile (".config/Application Support/Lumbrel/.welcomed").create().wasOk());
+    }
+
     juce::File dataFolder() const { return home.getChildFile ("Documents/Lumbrelworks"); }
+
+    // The one project folder a first start makes.
+    juce::File onlyProject() const
+    {
+        const auto projects = dataFolder().findChildFiles (juce::File::findDirectories, false);
+        EXPECT_EQ (projects.size(), 1) << "project folders in " << dataFolder().getFullPathName();
+        return projects.size() == 1 ? projects[0] : juce::File();
+    }
+
+    // Starts the program past its welcome onto its console, opened on the project the start made.
+    void startOnTheConsole (unsigned long& window, juce::File& projectDir)
+    {
+        ASSERT_NO_FATAL_FAILURE (skipWelcome());
+        startApp();
+        window = waitForWindow ("^Lumbrel - ");
+        ASSERT_NE (window, 0ul) << "no main window" << appOutput();
+        projectDir = onlyProject();
+        ASSERT_NE (projectDir, juce::File());
+    }
 
     std::unique_ptr<TestKit::PrivateDisplay> privateDisplay;
     std::unique_ptr<TestKit::JackServer> jack;
@@ -369,9 +404,8 @@ TEST_P (AppDesktopTest, RecordsTwoPassesQuitsWithOneOpenAndReopensTheProject)
     ASSERT_NE (window, 0ul) << "no main window" << appOutput();
     EXPECT_NE (waitForWindow ("^Keyboard Shortcuts$", 30s), 0ul) << "the first launch shows the shortcut help";
 
-    const auto projects = dataFolder().findChildFiles (juce::File::findDirectories, false);
-    ASSERT_EQ (projects.size(), 1) << "one new project in the data folder";
-    const auto projectDir = projects[0];
+    const auto projectDir = onlyProject();
+    ASSERT_NE (projectDir, juce::File()) << "one new project in the data folder";
     const auto projectName = projectDir.getFileName().toStdString();
     EXPECT_TRUE (isDatedName (projectName)) << projectName;
     EXPECT_EQ (windowName (window), "Lumbrel - " + juce::String (projectName));
@@ -420,9 +454,7 @@ TEST_P (AppDesktopTest, RecordsTwoPassesQuitsWithOneOpenAndReopensTheProject)
     std::this_thread::sleep_for (1500ms);
     const auto shot = juce::File (LUMBREL_SCREENSHOT_PATH);
     EXPECT_EQ (runTool ({ "import", "-window", juce::String ((juce::int64) window), shot.getFullPathName() }).exitCode, 0);
-    closeAndWait (window);
-    ASSERT_TRUE (WIFEXITED (app->status())) << "status " << app->status() << appOutput();
-    EXPECT_EQ (WEXITSTATUS (app->status()), 0) << appOutput();
+    ASSERT_NO_FATAL_FAILURE (quitCleanly (window));
 
     // Both tracks' recordings are 24-bit mono WAV at the server's rate. Track 1's second pass was
     // merged into its take, which now runs to the end of that pass; track 2's pass became a take of
@@ -465,9 +497,7 @@ TEST_P (AppDesktopTest, RecordsTwoPassesQuitsWithOneOpenAndReopensTheProject)
     ASSERT_NE (again, 0ul) << appOutput();
     EXPECT_EQ (windowName (again), "Lumbrel - " + juce::String (projectName));
     EXPECT_EQ (runTool ({ "xdotool", "search", "--name", "^Keyboard Shortcuts$" }).output.trim(), "");
-    closeAndWait (again);
-    ASSERT_TRUE (WIFEXITED (app->status())) << appOutput();
-    EXPECT_EQ (WEXITSTATUS (app->status()), 0) << appOutput();
+    ASSERT_NO_FATAL_FAILURE (quitCleanly (again));
 
     EXPECT_TRUE (contents() == before) << "a take file changed on the second start";
     EXPECT_EQ (takesOf (juce::JSON::parse (projectFile), 1)[0].toString(), "takes/track1/take_1.wav");
@@ -479,13 +509,9 @@ TEST_P (AppDesktopTest, RecordsTwoPassesQuitsWithOneOpenAndReopensTheProject)
 TEST_F (AppEndToEndTest, KeysSelectATrackRecordATakeAndSaveIt)
 {
     // Not a first launch, so no help window opens beside the console.
-    ASSERT_TRUE (home.getChildFile (".config/Application Support/Lumbrel/.welcomed").create().wasOk());
-    startApp();
-    const auto window = waitForWindow ("^Lumbrel - ");
-    ASSERT_NE (window, 0ul) << "no main window" << appOutput();
-    const auto projects = dataFolder().findChildFiles (juce::File::findDirectories, false);
-    ASSERT_EQ (projects.size(), 1);
-    const auto projectDir = projects[0];
+    unsigned long window = 0;
+    juce::File projectDir;
+    ASSERT_NO_FATAL_FAILURE (startOnTheConsole (window, projectDir));
     const auto projectFile = projectDir.getChildFile ("project.json");
     const auto win = geometry (window);
 
@@ -529,9 +555,7 @@ TEST_F (AppEndToEndTest, KeysSelectATrackRecordATakeAndSaveIt)
     ASSERT_TRUE (TestKit::waitFor ([&] { return projectFile.existsAsFile(); }, 5s)) << "Ctrl+S saved nothing";
     EXPECT_EQ (takesOf (juce::JSON::parse (projectFile), 2)[0].toString(), "takes/track2/take_1.wav");
 
-    closeAndWait (window);
-    ASSERT_TRUE (WIFEXITED (app->status())) << appOutput();
-    EXPECT_EQ (WEXITSTATUS (app->status()), 0) << appOutput();
+    ASSERT_NO_FATAL_FAILURE (quitCleanly (window));
 }
 
 // P three times at one playhead walks the punch points to "in" again (in, clear, in); a plain
@@ -539,13 +563,9 @@ TEST_F (AppEndToEndTest, KeysSelectATrackRecordATakeAndSaveIt)
 // stays exactly as it was and no recording file is left anywhere.
 TEST_F (AppEndToEndTest, APlainPlayOverAPunchInPointLeavesTheTakeAlone)
 {
-    ASSERT_TRUE (home.getChildFile (".config/Application Support/Lumbrel/.welcomed").create().wasOk());
-    startApp();
-    const auto window = waitForWindow ("^Lumbrel - ");
-    ASSERT_NE (window, 0ul) << "no main window" << appOutput();
-    const auto projects = dataFolder().findChildFiles (juce::File::findDirectories, false);
-    ASSERT_EQ (projects.size(), 1);
-    const auto projectDir = projects[0];
+    unsigned long window = 0;
+    juce::File projectDir;
+    ASSERT_NO_FATAL_FAILURE (startOnTheConsole (window, projectDir));
     const auto projectFile = projectDir.getChildFile ("project.json");
     const auto takes = projectDir.getChildFile ("takes/track0");
     const auto win = geometry (window);
@@ -570,9 +590,7 @@ TEST_F (AppEndToEndTest, APlainPlayOverAPunchInPointLeavesTheTakeAlone)
     std::this_thread::sleep_for (2500ms);
     pressKeys ({ "space" });
     std::this_thread::sleep_for (1s);
-    closeAndWait (window);
-    ASSERT_TRUE (WIFEXITED (app->status())) << appOutput();
-    EXPECT_EQ (WEXITSTATUS (app->status()), 0) << appOutput();
+    ASSERT_NO_FATAL_FAILURE (quitCleanly (window));
 
     juce::MemoryBlock after;
     ASSERT_TRUE (take.loadFileAsData (after));
@@ -589,7 +607,7 @@ TEST_F (AppEndToEndTest, APlainPlayOverAPunchInPointLeavesTheTakeAlone)
 // and while a copy runs the tests name it rather than wait for a window that never comes.
 TEST_F (AppEndToEndTest, ACopyThatRunsIsNamedAndKeepsASecondFromStarting)
 {
-    ASSERT_TRUE (home.getChildFile (".config/Application Support/Lumbrel/.welcomed").create().wasOk());
+    ASSERT_NO_FATAL_FAILURE (skipWelcome());
     startApp();
     const auto window = waitForWindow ("^Lumbrel - ");
     ASSERT_NE (window, 0ul) << "no main window" << appOutput();
@@ -625,7 +643,7 @@ const juce::Point<int> dialogCancelCentre { 1 + 148, 27 + 388 };
 // console under openbox took no keyboard on a click.
 TEST_P (AppDesktopTest, BounceAndMergeDialogsOpenAtTheirSizeCentredOnTheConsole)
 {
-    ASSERT_TRUE (home.getChildFile (".config/Application Support/Lumbrel/.welcomed").create().wasOk());
+    ASSERT_NO_FATAL_FAILURE (skipWelcome());
     const int runs = underWindowManager() ? 40 : 5;
     int openings = 0;
 
@@ -681,9 +699,7 @@ TEST_P (AppDesktopTest, BounceAndMergeDialogsOpenAtTheirSizeCentredOnTheConsole)
         if (run % 2 == 0)
             focusConsole (window, console);
 
-        closeAndWait (window);
-        ASSERT_TRUE (WIFEXITED (app->status())) << appOutput();
-        ASSERT_EQ (WEXITSTATUS (app->status()), 0) << appOutput();
+        ASSERT_NO_FATAL_FAILURE (quitCleanly (window));
     }
 }
 
@@ -692,7 +708,7 @@ TEST_P (AppDesktopTest, BounceAndMergeDialogsOpenAtTheirSizeCentredOnTheConsole)
 // the focused button and never into the name, and Space presses the button.
 TEST_P (AppDesktopTest, NamePromptsTakeWhatIsTypedAtOnce)
 {
-    ASSERT_TRUE (home.getChildFile (".config/Application Support/Lumbrel/.welcomed").create().wasOk());
+    ASSERT_NO_FATAL_FAILURE (skipWelcome());
 
     // The project that ".last_project" names can't be read: the program starts with none open,
     // and says so.
@@ -751,9 +767,7 @@ TEST_P (AppDesktopTest, NamePromptsTakeWhatIsTypedAtOnce)
     EXPECT_EQ (dataFolder().findChildFiles (juce::File::findDirectories, false).size(), 4)
         << "a project under another name than the one typed";
 
-    closeAndWait (window);
-    ASSERT_TRUE (WIFEXITED (app->status())) << appOutput();
-    EXPECT_EQ (WEXITSTATUS (app->status()), 0) << appOutput();
+    ASSERT_NO_FATAL_FAILURE (quitCleanly (window));
 }
 
 // The shortcut help and the click settings are tool windows beside the console. A click on a menu
@@ -771,9 +785,9 @@ TEST_P (AppDesktopTest, ToolWindowsLeaveTheKeysAndTheMenusToTheConsole)
     const auto shortcuts = waitForShownWindow ("^Keyboard Shortcuts$", 30s);
     ASSERT_NE (shortcuts, 0ul) << "the first launch shows the shortcut help" << appOutput();
     const auto console = geometry (window);
-    const auto projects = dataFolder().findChildFiles (juce::File::findDirectories, false);
-    ASSERT_EQ (projects.size(), 1);
-    const auto projectFile = projects[0].getChildFile ("project.json");
+    const auto projectDir = onlyProject();
+    ASSERT_NE (projectDir, juce::File());
+    const auto projectFile = projectDir.getChildFile ("project.json");
 
     // Session > Click Settings..., the menu's last item, chosen with a click on it as a person
     // does: it opens the window, or closes it when it is open. The framework takes a click on an
@@ -833,9 +847,7 @@ TEST_P (AppDesktopTest, ToolWindowsLeaveTheKeysAndTheMenusToTheConsole)
         newProjectFromTheFileMenu();
     }
 
-    closeAndWait (window);
-    ASSERT_TRUE (WIFEXITED (app->status())) << appOutput();
-    EXPECT_EQ (WEXITSTATUS (app->status()), 0) << appOutput();
+    ASSERT_NO_FATAL_FAILURE (quitCleanly (window));
 }
 
 // The window manager may resize and maximise the console within 1104 x 748 and 4096 x 2048: the
@@ -843,7 +855,7 @@ TEST_P (AppDesktopTest, ToolWindowsLeaveTheKeysAndTheMenusToTheConsole)
 // size below the console's (as a tiling window manager asks) was obeyed.
 TEST_F (AppEndToEndTest, TheWindowManagerResizesAndMaximisesTheConsoleWithinItsLimits)
 {
-    ASSERT_TRUE (home.getChildFile (".config/Application Support/Lumbrel/.welcomed").create().wasOk());
+    ASSERT_NO_FATAL_FAILURE (skipWelcome());
     startWindowManager();
     if (IsSkipped() || HasFatalFailure())
         return;
@@ -892,9 +904,7 @@ TEST_F (AppEndToEndTest, TheWindowManagerResizesAndMaximisesTheConsoleWithinItsL
         << geometry (window).width << " x " << geometry (window).height;
     EXPECT_GT (geometry (window).height, 748);
 
-    closeAndWait (window);
-    ASSERT_TRUE (WIFEXITED (app->status())) << appOutput();
-    EXPECT_EQ (WEXITSTATUS (app->status()), 0) << appOutput();
+    ASSERT_NO_FATAL_FAILURE (quitCleanly (window));
 }
 
 // The audio server dies while the program records a pass: the transport stops, the pass becomes
@@ -902,14 +912,11 @@ TEST_F (AppEndToEndTest, TheWindowManagerResizesAndMaximisesTheConsoleWithinItsL
 // back the program is its client again, ports and all, with no restart.
 TEST_P (AppDesktopTest, AServerThatDiesWhileRecordingIsToldAndOpenedAgainWhenBack)
 {
-    ASSERT_TRUE (home.getChildFile (".config/Application Support/Lumbrel/.welcomed").create().wasOk());
-    startApp();
-    const auto window = waitForWindow ("^Lumbrel - ");
-    ASSERT_NE (window, 0ul) << "no main window" << appOutput();
-    const auto projects = dataFolder().findChildFiles (juce::File::findDirectories, false);
-    ASSERT_EQ (projects.size(), 1);
-    const auto projectFile = projects[0].getChildFile ("project.json");
-    const auto take = projects[0].getChildFile ("takes/track0/take_1.wav");
+    unsigned long window = 0;
+    juce::File projectDir;
+    ASSERT_NO_FATAL_FAILURE (startOnTheConsole (window, projectDir));
+    const auto projectFile = projectDir.getChildFile ("project.json");
+    const auto take = projectDir.getChildFile ("takes/track0/take_1.wav");
     const auto win = geometry (window);
     const juce::Point<int> recButtonFace { recButtonCentre.x - 20, recButtonCentre.y - 6 };
 
@@ -946,9 +953,7 @@ TEST_P (AppDesktopTest, AServerThatDiesWhileRecordingIsToldAndOpenedAgainWhenBac
     runTool ({ "xdotool", "windowfocus", "--sync", juce::String ((juce::int64) box) });
     pressKeys ({ "Return" });
     EXPECT_TRUE (waitForNoWindow ("^Audio Device$")) << "the box did not close";
-    closeAndWait (window);
-    ASSERT_TRUE (WIFEXITED (app->status())) << "status " << app->status() << appOutput();
-    EXPECT_EQ (WEXITSTATUS (app->status()), 0) << appOutput();
+    ASSERT_NO_FATAL_FAILURE (quitCleanly (window));
 }
 
 namespace
@@ -979,7 +984,7 @@ juce::Point<int> chooserConfirm (const Geometry& box) { return { box.width - 28,
 // used to write it again at once, without a question).
 TEST_P (AppDesktopTest, TildeNamesInTheChoosersStayInTheFolderShownAndASecondBounceAsksFirst)
 {
-    ASSERT_TRUE (home.getChildFile (".config/Application Support/Lumbrel/.welcomed").create().wasOk());
+    ASSERT_NO_FATAL_FAILURE (skipWelcome());
 
     // Files of these names in the folders where a "~" name used to go; what was there before the
     // test is left alone, whatever appears is reported and removed.
@@ -1004,10 +1009,10 @@ TEST_P (AppDesktopTest, TildeNamesInTheChoosersStayInTheFolderShownAndASecondBou
     const auto window = waitForShownWindow ("^Lumbrel - ", 90s, 1104, 748);
     ASSERT_NE (window, 0ul) << "no main window" << appOutput();
     const auto console = geometry (window);
-    const auto projects = dataFolder().findChildFiles (juce::File::findDirectories, false);
-    ASSERT_EQ (projects.size(), 1);
-    const auto projectFile = projects[0].getChildFile ("project.json");
-    const auto take = projects[0].getChildFile ("takes/track0/take_1.wav");
+    const auto projectDir = onlyProject();
+    ASSERT_NE (projectDir, juce::File());
+    const auto projectFile = projectDir.getChildFile ("project.json");
+    const auto take = projectDir.getChildFile ("takes/track0/take_1.wav");
 
     // Track 1 armed, with a take of about a second recorded by R and ended by Space.
     click (console, armButtonCentre (0));
@@ -1060,7 +1065,7 @@ TEST_P (AppDesktopTest, TildeNamesInTheChoosersStayInTheFolderShownAndASecondBou
     };
     waitUntilBounceTakesClicks();
 
-    const auto mix = Corvane::FileHelpers::childFile (projects[0].getChildFile ("bounces"), "~mix.wav");
+    const auto mix = Corvane::FileHelpers::childFile (projectDir.getChildFile ("bounces"), "~mix.wav");
     click (dialogArea, dialogBounceCentre);
     const bool bounced = TestKit::waitFor ([&] { return soxi ("-s", mix).getLargeIntValue() == takeFrames; }, 30s);
     EXPECT_TRUE (bounced) << "no complete ~mix.wav in " << mix.getParentDirectory().getFullPathName();
@@ -1124,7 +1129,5 @@ TEST_P (AppDesktopTest, TildeNamesInTheChoosersStayInTheFolderShownAndASecondBou
         << "the desktop folder holds another file";
     expectNoStrays();
 
-    closeAndWait (window);
-    ASSERT_TRUE (WIFEXITED (app->status())) << appOutput();
-    EXPECT_EQ (WEXITSTATUS (app->status()), 0) << appOutput();
+    ASSERT_NO_FATAL_FAILURE (quitCleanly (window));
 }
