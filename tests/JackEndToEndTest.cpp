@@ -51,7 +51,7 @@ protected:
     juce::String startServer() { return server->startAndWait(); }
 
     // The device state that the engine opens at initialise, naming the server's dummy device.
-    void writeJackDeviceState()
+    void writeJackDeviceState (int rate = serverRate)
     {
         const auto file = juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory)
                               .getChildFile (Corvane::FileHelpers::dataFolderName())
@@ -60,7 +60,7 @@ protected:
         state.setAttribute ("deviceType", "JACK");
         state.setAttribute ("audioOutputDeviceName", "system");
         state.setAttribute ("audioInputDeviceName", "system");
-        state.setAttribute ("audioDeviceRate", (double) serverRate);
+        state.setAttribute ("audioDeviceRate", (double) rate);
         state.setAttribute ("audioDeviceBufferSize", serverPeriod);
         ASSERT_TRUE (file.getParentDirectory().createDirectory().wasOk());
         ASSERT_TRUE (state.writeTo (file));
@@ -165,6 +165,43 @@ public:
         return portName (signalPort);
     }
 
+    // Plays a timecode out of a port of the probe's own: every sample carries the server's frame
+    // number at which it is played (timecodeOf). The port declares that what it plays was captured
+    // `latency` samples earlier, which becomes the input latency of every input it feeds. Answers
+    // the port's full name, empty when the server refuses.
+    juce::String startTimecode (int latency)
+    {
+        load (lastFrameTime, "jack_last_frame_time");
+        load (setPortLatency, "jack_port_set_latency");
+        load (recomputeLatencies, "jack_recompute_total_latencies");
+        if (lastFrameTime == nullptr || setPortLatency == nullptr || recomputeLatencies == nullptr)
+            return {};
+        playsTimecode = true;
+        const auto port = startSignal (0.0f);
+        if (port.isEmpty())
+            return {};
+        setPortLatency (signalPort, (unsigned int) latency);
+        recomputeLatencies (client);
+        return port;
+    }
+
+    // The sample value that stands for a frame number: exact in a 24-bit file, never 0.
+    static constexpr juce::int64 timecodeMask = (1 << 21) - 1;
+    static float timecodeOf (juce::int64 frame) { return (float) ((1 << 21) + (frame & timecodeMask)) / 8388608.0f; }
+    static juce::int64 frameOf (float value) { return ((juce::int64) std::llround (value * 8388608.0) - (1 << 21)) & timecodeMask; }
+
+    bool breakConnection (const juce::String& source, const juce::String& destination)
+    {
+        load (disconnect, "jack_disconnect");
+        return disconnect != nullptr && disconnect (client, source.toRawUTF8(), destination.toRawUTF8()) == 0;
+    }
+
+    void recomputeTotalLatencies()
+    {
+        if (recomputeLatencies != nullptr)
+            recomputeLatencies (client);
+    }
+
     // The probe's own client name prefix, to tell its ports from the program's.
     static juce::String ownPrefix() { return "lumbrel-probe:"; }
 
@@ -178,8 +215,17 @@ private:
     static int process (unsigned int frames, void* arg)
     {
         auto& self = *static_cast<JackProbe*> (arg);
-        if (auto* out = static_cast<float*> (self.portBuffer (self.signalPort, frames)))
+        auto* out = static_cast<float*> (self.portBuffer (self.signalPort, frames));
+        if (out != nullptr && self.playsTimecode)
+        {
+            const juce::int64 first = self.lastFrameTime (self.client);
+            for (unsigned int k = 0; k < frames; ++k)
+                out[k] = timecodeOf (first + k);
+        }
+        else if (out != nullptr)
+        {
             std::fill (out, out + frames, self.signalLevel);
+        }
         return 0;
     }
 
@@ -190,6 +236,11 @@ private:
     const char* (*portName) (const void*) = nullptr;
     void* signalPort = nullptr;
     float signalLevel = 0.0f;
+    bool playsTimecode = false;
+    unsigned int (*lastFrameTime) (const void*) = nullptr;
+    void (*setPortLatency) (void*, unsigned int) = nullptr;
+    int (*recomputeLatencies) (void*) = nullptr;
+    int (*disconnect) (void*, const char*, const char*) = nullptr;
 
     void* lib = nullptr;
     void* client = nullptr;
@@ -571,3 +622,184 @@ TEST_F (JackEndToEndTest, AServerThatDiesWhileRecordingStopsTheTransportAndIsOpe
     engine.reset();
     revived.reset();
 }
+
+//==============================================================================
+// A recording holds exactly what was played while it recorded, on a real server whose input
+// latency is not a whole number of periods and changes after the device has started (a source
+// with a latency of its own is connected to the inputs): a pass from stop, merged into a take or
+// making a take of its own, from the start's playhead, and a punch, up to the stop's playhead,
+// including what was played before the stop but arrived after it. Every input carries a timecode
+// of the server's frames, so the takes show exactly which performed sample landed where.
+namespace
+{
+struct LatencyCase
+{
+    int rate;
+    int latency;
+};
+
+void PrintTo (const LatencyCase& c, std::ostream* os)
+{
+    *os << c.rate << " Hz, input latency " << c.latency;
+}
+
+// Notes, block by block after the engine, how the server's frames relate to the playhead: while
+// the transport plays on, input of frame F arrives at playhead F + arrivalShift.
+struct ArrivalWatch final : juce::AudioIODeviceCallback
+{
+    explicit ArrivalWatch (const Corvane::AudioEngine& e) : engine (e) {}
+
+    void audioDeviceIOCallbackWithContext (const float* const* inputs, int numInputs, float* const*, int, int n,
+                                           const juce::AudioIODeviceCallbackContext&) override
+    {
+        const auto head = engine.playheadSamples.load();
+        if (engine.playing.load() && head == lastHead + n && numInputs > 0 && inputs[0] != nullptr)
+        {
+            const auto shift = (lastHead - JackProbe::frameOf (inputs[0][0])) & JackProbe::timecodeMask;
+            auto* slot = std::find_if (shifts.begin(), shifts.end(), [&] (auto& s) { return s.count == 0 || s.shift == shift; });
+            if (slot != shifts.end())
+            {
+                slot->shift = shift;
+                ++slot->count;
+            }
+        }
+        lastHead = head;
+    }
+    void audioDeviceAboutToStart (juce::AudioIODevice*) override {}
+    void audioDeviceStopped() override {}
+
+    // The shift of most blocks (a block that a late callback read after the source had gone on
+    // to the next period would show another one).
+    juce::int64 arrivalShift() const
+    {
+        return std::max_element (shifts.begin(), shifts.end(), [] (auto& a, auto& b) { return a.count < b.count; })->shift;
+    }
+
+    const Corvane::AudioEngine& engine;
+    juce::int64 lastHead = -1;
+    struct Count
+    {
+        juce::int64 shift = 0;
+        int count = 0;
+    };
+    std::array<Count, 64> shifts {};
+};
+
+class JackRecordWindowTest : public JackEndToEndTest, public ::testing::WithParamInterface<LatencyCase>
+{
+};
+} // namespace
+
+TEST_P (JackRecordWindowTest, RecordingsHoldExactlyWhatWasPlayedFromTheStartToTheStop)
+{
+    const auto row = GetParam();
+    server->serverRate = row.rate;
+    const auto error = startServer();
+    ASSERT_TRUE (error.isEmpty()) << error;
+    writeJackDeviceState (row.rate);
+    engine->initialise();
+    auto* device = engine->deviceManager.getCurrentAudioDevice();
+    ASSERT_NE (device, nullptr) << server->output();
+
+    // The timecode feeds every input instead of the server's capture ports.
+    JackProbe probe;
+    ASSERT_TRUE (probe.isOpen());
+    const auto timecode = probe.startTimecode (row.latency);
+    ASSERT_TRUE (timecode.isNotEmpty());
+    for (int i = 1; i <= 8; ++i)
+    {
+        const auto input = probe.portOfOtherClient ("in_" + juce::String (i));
+        ASSERT_TRUE (probe.makeConnection (timecode, input));
+        probe.breakConnection ("system:capture_" + juce::String (i), input);
+    }
+    probe.recomputeTotalLatencies();
+    ASSERT_TRUE (TestKit::waitFor ([&] { return device->getInputLatencyInSamples() == row.latency; }))
+        << "the device tells an input latency of " << device->getInputLatencyInSamples();
+
+    ASSERT_TRUE (engine->newProject ("Window"));
+    engine->bleedEnabled = false;
+    const int takeLength = 3 * row.rate;
+    for (int i = 0; i < 3; ++i)
+    {
+        auto& t = *engine->tracks[(size_t) i];
+        t.inputCh = i;
+        if (i == 0)
+            continue; // track 1 gets a take of its own, tracks 2 and 3 are recorded into silent takes
+        const auto file = engine->project.newTakeFile (i);
+        ASSERT_TRUE (TestKit::writeWav (file, { std::vector<float> ((size_t) takeLength, 0.0f) }, row.rate));
+        t.loadFileAsTake (file, 0);
+    }
+    engine->prepareTracksForPlayback();
+    engine->setTrackArmed (0, true);
+    engine->setTrackArmed (1, true);
+
+    ArrivalWatch watch (*engine);
+    engine->deviceManager.addAudioCallback (&watch);
+    const juce::int64 start = row.rate / 4 + 37;
+    engine->playheadSamples = start;
+    ASSERT_TRUE (engine->setRecording (true));
+    engine->play();
+    ASSERT_TRUE (TestKit::waitFor ([&] { return engine->playheadSamples.load() >= start + row.rate / 4; }));
+    engine->setTrackArmed (2, true);
+    engine->punchTrack (2);
+    ASSERT_TRUE (engine->punchStates[2].active.load());
+    ASSERT_TRUE (TestKit::waitFor ([&] { return engine->playheadSamples.load() >= start + row.rate; }));
+    engine->stop();
+    ASSERT_TRUE (TestKit::waitFor ([&] { return ! engine->playing.load(); }, std::chrono::seconds (5)));
+    engine->deviceManager.removeAudioCallback (&watch);
+    ASSERT_TRUE (engine->keptRecordings.empty()) << engine->lastRecordingError;
+
+    // What was performed at timeline sample k arrived at playhead k + latency.
+    const auto stop = engine->playheadSamples.load();
+    const auto shift = watch.arrivalShift();
+    const auto performedAt = [&] (juce::int64 k) { return (double) JackProbe::timecodeOf (k + row.latency - shift); };
+    const int crossfade = row.rate / 100;
+    const auto ramp = [crossfade] (juce::int64 i) { return (double) i / crossfade * juce::MathConstants<double>::halfPi; };
+    for (int i = 0; i < 3; ++i)
+    {
+        SCOPED_TRACE ("track " + std::to_string (i + 1));
+        const auto& t = *engine->tracks[(size_t) i];
+        ASSERT_GE (t.activeTake.load(), 0);
+        const auto take = TestKit::readWav (t.takes[(size_t) t.activeTake.load()]->file).channels.at (0);
+        const int offset = t.latencyOffset.load();
+        const auto at = [&] (juce::int64 k) {
+            const auto q = k + offset;
+            return q >= 0 && q < (juce::int64) take.size() ? (double) take[(size_t) q] : 0.0;
+        };
+
+        // The pass records from the start's playhead; the punch from where it was opened (its
+        // first sample is joined in at 0).
+        auto from = start;
+        if (i == 2)
+        {
+            while (from < stop && at (from + 1) == 0.0)
+                ++from;
+            ASSERT_GT (from, start + row.rate / 4);
+        }
+        const auto length = stop - from;
+        for (juce::int64 k = 0; k < stop + 2 * row.rate / 10; ++k)
+        {
+            double expected = 0.0;
+            if (k >= from && k < stop)
+            {
+                const auto in = k - from, left = stop - 1 - k;
+                expected = performedAt (k);
+                if (i < 2) // a pass's recording is faded in and out
+                    expected *= std::min ({ 1.0, (double) in / crossfade, (double) left / crossfade });
+                if (i > 0 && in < crossfade) // joined into the take
+                    expected *= std::sin (ramp (in));
+                else if (i > 0 && left < crossfade)
+                    expected *= std::cos (ramp (crossfade - 1 - left));
+            }
+            ASSERT_NEAR (at (k), expected, 4.0 * TestKit::step24)
+                << "timeline sample " << k << ", recorded from " << from << " to the stop at " << stop << " ("
+                << length << " samples); the device counted " << device->getXRunCount() << " xruns";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (Latencies, JackRecordWindowTest,
+                          ::testing::Values (LatencyCase { 44100, 441 }, LatencyCase { 48000, 64 }),
+                          [] (const auto& info) {
+                              return std::to_string (info.param.rate) + "HzLatency" + std::to_string (info.param.latency);
+                          });

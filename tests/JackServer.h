@@ -200,6 +200,9 @@ public:
 
     JackServer (juce::String serverName, juce::File logFile) : name (std::move (serverName)), process (std::move (logFile)) {}
 
+    // The rate and period the server runs at; set before start.
+    int serverRate = rate, serverPeriod = period;
+
     // Starts jackd; returns an error text, empty on success.
     juce::String start()
     {
@@ -207,7 +210,7 @@ public:
         if (jackd == juce::File())
             return "jackd is not installed (Debian package jackd2; scripts/install-deps.sh installs it)";
         return process.start ({ jackd.getFullPathName().toStdString(), "-n", name.toStdString(), "--no-realtime",
-                                "-d", "dummy", "-r", std::to_string (rate), "-p", std::to_string (period), "-C", "8",
+                                "-d", "dummy", "-r", std::to_string (serverRate), "-p", std::to_string (serverPeriod), "-C", "8",
                                 "-P", "2" });
     }
 

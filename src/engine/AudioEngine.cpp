@@ -4,6 +4,8 @@
 #include "engine/TakeFileCheck.h"
 #include "engine/TakeFileEditing.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <thread>
@@ -374,12 +376,16 @@ void AudioEngine::completeStopNow()
 void AudioEngine::stop()
 {
     autoPunchRunning = false;
-    if (playing.load())
+    const bool wasPlaying = playing.load();
+    if (wasPlaying)
     {
+        stopTailEnd = -1;
         stopRequested = true;
         // Without a running device no block would ever complete the stop.
         if (! deviceRunning.load())
             completeStopNow();
+        else
+            waitForStopTail();
     }
     else
     {
@@ -396,7 +402,39 @@ void AudioEngine::stop()
     }
 
     punchTracks (punched);
+    // The transport has stopped by now (stop waited for its block), but the pass ends as one that
+    // played to the stop.
+    passEndsAtAStopOfPlay = wasPlaying;
     punchOut();
+    passEndsAtAStopOfPlay = false;
+}
+
+void AudioEngine::waitForStopTail()
+{
+    // Only open recordings need it, and a device that calls back on this very thread can deliver
+    // nothing while it waits.
+    bool anyOpen = false;
+    for (int i = 0; i < numTracks; ++i)
+        anyOpen = anyOpen || punchStates[(size_t) i].active.load() || (recording && passTracks[(size_t) i]);
+    if (! anyOpen || callbackThread.load() == juce::Thread::getCurrentThreadId())
+        return;
+
+    // The tail is a block and an input latency of real time; a device that stalls far longer than
+    // that costs the tail, not the recording.
+    const auto tail = (double) (blockSize + deviceInputLatency.load()) / juce::jmax (1.0, sampleRate);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (500 + (int) (4000.0 * tail));
+    for (;;)
+    {
+        // playing first: the block that stops the transport notes the tail's end before it clears
+        // playing, so a stop completed without such a block (the device went) is told apart.
+        const bool stillPlaying = playing.load();
+        const auto end = stopTailEnd.load();
+        if (end >= 0 ? inputSamplesTaken.load() >= end : ! stillPlaying)
+            return;
+        if (! deviceRunning.load() || std::chrono::steady_clock::now() > deadline)
+            return;
+        std::this_thread::sleep_for (std::chrono::microseconds (500));
+    }
 }
 
 void AudioEngine::collectRecordedStretches()
@@ -702,6 +740,7 @@ bool AudioEngine::setRecording (bool on)
         return false;
 
     const bool wasPlaying = playing.load();
+    noteInputLatency();
     for (int i = 0; i < numTracks; ++i)
     {
         auto& t = *tracks[(size_t) i];
@@ -769,7 +808,7 @@ void AudioEngine::punchOut()
     for (auto& t : tracks)
         t->freshPass = false;
 
-    if (! playing.load() && lowLatencyForArm && preferredBufferSize > 0)
+    if (! playing.load() && ! passEndsAtAStopOfPlay && lowLatencyForArm && preferredBufferSize > 0)
     {
         lowLatencyForArm = false;
         applyBufferSize (preferredBufferSize);
@@ -859,6 +898,8 @@ void AudioEngine::openPunches (const std::array<bool, numTracks>& chosen, bool a
     }
 
     // The punches that open all take their first input at one moment, once every file is open.
+    if (std::find (opening.begin(), opening.end(), true) != opening.end())
+        noteInputLatency();
     for (int i = 0; i < numTracks; ++i)
         if (opening[(size_t) i])
             tracks[(size_t) i]->startRecordingInput();
@@ -924,6 +965,15 @@ int AudioEngine::currentInputLatency() const
     if (auto* device = deviceManager.getCurrentAudioDevice())
         return device->getInputLatencyInSamples();
     return 0;
+}
+
+void AudioEngine::noteInputLatency()
+{
+    // The device tells its latency when it starts, but a sound server's changes with its
+    // connections while the device runs (a source with a latency of its own connected to an
+    // input); a recording must be timed by the one in force when it starts.
+    if (deviceManager.getCurrentAudioDevice() != nullptr)
+        deviceInputLatency = juce::jlimit (0, Track::maxLatencyOffset, currentInputLatency());
 }
 
 void AudioEngine::keepRecording (int track, const juce::File& file, bool inTakeSlot, const juce::String& reason)
@@ -996,8 +1046,8 @@ juce::int64 AudioEngine::closeRecording (int i, const juce::File& file, Recordin
     const auto summary = t.lastRecordingSummary();
     const auto first = summary.stretches.empty() ? Track::noSampleWritten : summary.stretches.front().timelineSample;
 
-    // Writers are fed only while the transport plays: a recording that never saw a played block
-    // holds nothing and is simply removed.
+    // Writers take in only what was played while the transport ran: a recording that never took a
+    // played sample holds nothing and is simply removed.
     if (summary.stretches.empty())
     {
         if (! file.existsAsFile() || TakeFileEditing::lengthInSamples (file) <= 0)
@@ -1095,14 +1145,14 @@ juce::File AudioEngine::workInRecording (int i, const juce::File& file, const st
         return {};
     }
 
-    // What arrived at the input while the playhead stood at p was performed at p - latency, and
-    // the track plays take position q at playhead q - offset.
+    // Each part is stamped with where it was performed, and the track plays take position q at
+    // playhead q - offset.
     std::vector<TakeFileEditing::Placement> placements;
     juce::int64 latestEnd = 0;
     bool anyOnTimeline = false;
     for (const auto& part : parts)
     {
-        const auto position = part.timelineSample - latency + offset;
+        const auto position = part.timelineSample + offset;
         placements.push_back ({ part.fileStart, part.length, position });
         latestEnd = juce::jmax (latestEnd, part.timelineSample + part.length);
         anyOnTimeline = anyOnTimeline || position + part.length > 0;
@@ -1216,6 +1266,7 @@ void AudioEngine::audioDeviceIOCallbackWithContext (const float* const* inputs, 
                                                     float* const* outputs, int numOutputs, int numSamples,
                                                     const juce::AudioIODeviceCallbackContext&)
 {
+    callbackThread.store (juce::Thread::getCurrentThreadId(), std::memory_order_relaxed);
     const int piece = juce::jmax (1, juce::jmin (blockSize, masterBuffer.getNumSamples()));
     if (numSamples <= piece || masterBuffer.getNumSamples() == 0)
     {
@@ -1257,16 +1308,19 @@ void AudioEngine::processBlock (const float* const* inputs, int numInputs, float
     if (n <= 0)
         return;
 
-    // 2. Master and the block's snapshots.
+    // 2. Master and the block's snapshots. A stop takes effect in this block if it was asked for
+    // by its start: the block is faded out and the playhead stays at its start.
     masterBuffer.clear();
     const bool transport = playing.load();
+    const bool stopping = transport && stopRequested.exchange (false);
     bool anySolo = false;
     for (auto& t : tracks)
         anySolo = anySolo || t->soloed.load (std::memory_order_relaxed);
     const int echoIndex = echoSendTrack.load();
 
-    // 3. Tracks. Writers are fed only while the transport plays, each block stamped with where it
-    // plays on the timeline, so a recording holds exactly the played blocks and knows where they were.
+    // 3. Tracks. Each block is noted with where it plays on the timeline, and writers take in the
+    // input played while the transport ran, stamped with where it was played, so a recording holds
+    // exactly what was played and knows where.
     auto blockStart = Track::notPlaying;
     if (transport)
     {
@@ -1279,6 +1333,13 @@ void AudioEngine::processBlock (const float* const* inputs, int numInputs, float
         resyncTracksIfAsked (blockStart);
     }
     const int latency = deviceInputLatency.load (std::memory_order_relaxed);
+    const auto taken = inputSamplesTaken.load (std::memory_order_relaxed);
+    // What is performed from the stop's playhead on is not recorded: the recordings hear this
+    // block as stopped. What was performed before it is all in once an input latency of input
+    // from here on has been taken.
+    if (stopping)
+        stopTailEnd = taken + latency;
+    const auto heardStart = stopping ? Track::notPlaying : blockStart;
 
     // The stretch between the punch points as they stand: what automatic punches record and where
     // their tracks' takes fall silent. Without an in point it is empty, which ends them.
@@ -1309,7 +1370,7 @@ void AudioEngine::processBlock (const float* const* inputs, int numInputs, float
 
         // Every track sees its input, armed or not: an arm change reaches its recording one input
         // latency late, and a writer may be open on a disarmed track.
-        t.writeInputSamples (inputs, numInputs, n, blockStart, latency, pointWindow);
+        t.writeInputSamples (inputs, numInputs, n, heardStart, latency, pointWindow);
         if (t.armed.load (std::memory_order_relaxed))
             t.monitorInputBlock (inputs, numInputs, buffer, 0, n);
         if (! transport)
@@ -1337,6 +1398,8 @@ void AudioEngine::processBlock (const float* const* inputs, int numInputs, float
         t.advanceReadPosition (silentTo - silentFrom);
         t.readNextBlock (buffer, silentTo, n - silentTo);
     }
+
+    inputSamplesTaken.store (taken + n);
 
     // 4. Magnetic bleed between neighbours, in place and in ascending order.
     if (bleedEnabled.load (std::memory_order_relaxed))
@@ -1466,7 +1529,7 @@ void AudioEngine::processBlock (const float* const* inputs, int numInputs, float
     // 13. Transport.
     if (transport)
     {
-        if (stopRequested.exchange (false))
+        if (stopping)
         {
             fadeOutBlock (masterBuffer, n);
             const auto seek = pendingSeek.exchange (-1);

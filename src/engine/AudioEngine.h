@@ -109,9 +109,11 @@ public:
 
     // --- recording ------------------------------------------------------------------------
     // A recording is placed so that what was performed at timeline sample N plays back at N: the
-    // audio thread stamps the playhead of the first sample that reaches each writer (writers are
-    // fed only while the transport plays), and the take position of the file's sample 0 is
-    // stamp - input latency + the track's latencyOffset, the head trimmed where that is negative.
+    // audio thread stamps each stretch of it with the timeline sample at which its first sample
+    // was performed, by the input latency it applies (the device's, taken afresh whenever a pass
+    // or punch opens, since a server's connections change it while the device runs), and the
+    // take position of the stretch is stamp + the track's latencyOffset, the head trimmed where
+    // that is negative.
     // A track holds one writer: a pass skips tracks with an open punch, and a track recording in
     // the pass cannot be punched in (the pass already records it).
     //
@@ -120,6 +122,9 @@ public:
     // the same pass or punch starts a new one; a seek while recording ends every recording at the
     // seek point and recording goes on from the new position. Arm changes count from the moment
     // of playing, like seeks: what arrives within one input latency after them was played before.
+    // Likewise a stop ends every recording at the stop's playhead, with all that was played up to
+    // it: while blocks run on the device's own thread, stop() waits until that has arrived (a block
+    // and an input latency of real time) before it ends the recordings' input.
     // When the pass or punch closes, its stretches are worked into the track in the order played,
     // a later one over an earlier one where they meet, in one rewrite of the take; what lies
     // outside them stays as it was. A recording file that holds less than was handed to its writer
@@ -227,8 +232,8 @@ public:
     juce::AudioBuffer<float> masterBuffer;
     std::array<juce::AudioBuffer<float>, 8> trackBuffers;
     std::array<juce::File, 8> recordFiles;
-    // The playhead when the pass opened; once it closes, the playhead of its first recorded sample
-    // (PunchState::startSample likewise).
+    // The playhead when the pass opened; once it closes, the timeline sample at which its first
+    // recorded sample was performed (PunchState::startSample likewise).
     std::array<juce::int64, 8> recordStartSamples {};
     std::array<PunchState, 8> punchStates;
 
@@ -292,6 +297,8 @@ private:
     void openPunches (const std::array<bool, 8>& chosen, bool automatic);
     void reportRecording (const juce::String& line);
     int currentInputLatency() const;
+    // Takes the device's input latency afresh for the audio thread (message thread).
+    void noteInputLatency();
 
     // A new recording file for the track, named as no take slot of any track names a file, whether
     // that file exists or not: a missing take's name given to a recording would make the recording
@@ -346,6 +353,20 @@ private:
     juce::AudioDeviceManager::AudioDeviceSetup lostSetup;
     juce::uint32 lostAt = 0, nextReopenAttempt = 0;
     bool reopenLostDevice();
+
+    // A stop keeps what was performed up to its playhead: input played before it goes on arriving
+    // for an input latency after the block in which the transport stopped. The audio thread counts
+    // the input samples it has taken (after each block's tracks) and, in that block, notes the
+    // count by which the last of it has arrived (-1 until then); stop() waits for that count
+    // before it ends the recordings' input. The thread that the device calls back on tells whether
+    // any block can come while stop() waits.
+    std::atomic<juce::int64> inputSamplesTaken { 0 };
+    std::atomic<juce::int64> stopTailEnd { -1 };
+    std::atomic<juce::Thread::ThreadID> callbackThread { nullptr };
+    void waitForStopTail();
+    // Set while stop() ends the pass of a transport that was playing (message thread only): the
+    // end of such a pass leaves the buffer size to the arm policy, as one that ends while playing.
+    bool passEndsAtAStopOfPlay = false;
 
     // Renders under way, and the buffer size asked for while one ran (0 for none).
     int rendersRunning = 0;

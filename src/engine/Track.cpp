@@ -857,72 +857,73 @@ void Track::writeInputSamples (const float* const* inputs, int numInputs, int nu
     if (numSamples <= 0)
         return;
 
-    // While the transport is stopped nothing is recorded, so an arm change has nothing to wait for.
-    const bool transport = timelineSample != notPlaying;
+    // An arm change counts from the moment of playing: it reaches the recording one input latency
+    // late, stopped or not, since what arrives until then was played before it (a stop's last
+    // input latency of input is still recorded).
     const int latency = juce::jmax (0, inputLatency);
-    noteArmChange (isArmed, transport ? latency : 0);
+    noteArmChange (isArmed, latency);
     noteHeardBlock (timelineSample, numSamples);
 
-    if (transport)
+    // The writer is fed whether the transport runs or not: what it takes is decided by where the
+    // playhead stood when each piece of input was played, so that what arrives after a stop but
+    // was played before it still goes in, and nothing played while the transport stood does.
+    writesInFlight.fetch_add (1);
+    if (auto* w = liveWriter.load())
     {
-        writesInFlight.fetch_add (1);
-        if (auto* w = liveWriter.load())
+        // The block in pieces, split where a pending arm change takes effect, where the playhead
+        // heard when the input was played starts a new run, and at the window's edges.
+        // Read once the writer is reachable: it was set before the writer was let in.
+        const bool limited = followsWindow.load();
+        const bool windowFrom = limited && window.from != std::numeric_limits<juce::int64>::min();
+        const bool windowTo = limited && window.to != std::numeric_limits<juce::int64>::max();
+        for (int done = 0; done < numSamples;)
         {
-            // The block in pieces, split where a pending arm change takes effect, where the playhead
-            // heard when the input was played starts a new run, and at the window's edges.
-            // Read once the writer is reachable: it was set before the writer was let in.
-            const bool limited = followsWindow.load();
-            const bool windowFrom = limited && window.from != std::numeric_limits<juce::int64>::min();
-            const bool windowTo = limited && window.to != std::numeric_limits<juce::int64>::max();
-            for (int done = 0; done < numSamples;)
+            applyArmChangesUpTo (inputClock + done);
+            juce::int64 end = numSamples;
+            // The piece ends no later than `distance` samples from here.
+            const auto endWithin = [&end, done, numSamples] (juce::int64 distance) {
+                end = std::min (end, done + juce::jlimit<juce::int64> (1, numSamples, distance));
+            };
+            if (armChangeCount > 0)
+                endWithin (armChanges[(size_t) armChangeHead].at - (inputClock + done));
+
+            const auto heardClock = inputClock + done - latency;
+            auto runEnd = std::numeric_limits<juce::int64>::max();
+            const auto performed = heardAt (heardClock, runEnd);
+            if (runEnd != std::numeric_limits<juce::int64>::max())
+                endWithin (runEnd - heardClock);
+
+            bool take = recordArmed && in != nullptr && performed != notPlaying;
+            if (performed != notPlaying)
             {
-                applyArmChangesUpTo (inputClock + done);
-                juce::int64 end = numSamples;
-                // The piece ends no later than `distance` samples from here.
-                const auto endWithin = [&end, done, numSamples] (juce::int64 distance) {
-                    end = std::min (end, done + juce::jlimit<juce::int64> (1, numSamples, distance));
-                };
-                if (armChangeCount > 0)
-                    endWithin (armChanges[(size_t) armChangeHead].at - (inputClock + done));
-
-                const auto heardClock = inputClock + done - latency;
-                auto runEnd = std::numeric_limits<juce::int64>::max();
-                const auto performed = heardAt (heardClock, runEnd);
-                if (runEnd != std::numeric_limits<juce::int64>::max())
-                    endWithin (runEnd - heardClock);
-
-                bool take = recordArmed && in != nullptr && performed != notPlaying;
-                if (performed != notPlaying)
+                if (windowFrom && performed < window.from)
                 {
-                    if (windowFrom && performed < window.from)
-                    {
-                        take = false;
-                        endWithin (window.from - performed);
-                    }
-                    else if (windowTo && performed >= window.to)
-                    {
-                        take = false;
-                        windowEnded.store (true);
-                    }
-                    else if (windowTo)
-                    {
-                        endWithin (window.to - performed);
-                    }
+                    take = false;
+                    endWithin (window.from - performed);
                 }
-
-                feedRecording (*w, take ? in + done : nullptr, (int) (end - done), timelineSample + done, latency);
-                done = (int) end;
+                else if (windowTo && performed >= window.to)
+                {
+                    take = false;
+                    windowEnded.store (true);
+                }
+                else if (windowTo)
+                {
+                    endWithin (window.to - performed);
+                }
             }
+
+            feedRecording (*w, take ? in + done : nullptr, (int) (end - done), performed);
+            done = (int) end;
         }
-        writesInFlight.fetch_sub (1);
     }
+    writesInFlight.fetch_sub (1);
 
     inputClock += numSamples;
     applyArmChangesUpTo (inputClock);
 }
 
-void Track::feedRecording (juce::AudioFormatWriter::ThreadedWriter& w, const float* in, int n, juce::int64 timelineSample,
-                           int inputLatency) noexcept
+void Track::feedRecording (juce::AudioFormatWriter::ThreadedWriter& w, const float* in, int n,
+                           juce::int64 timelineSample) noexcept
 {
     auto& r = recordingLog;
 
@@ -937,15 +938,9 @@ void Track::feedRecording (juce::AudioFormatWriter::ThreadedWriter& w, const flo
 
     if (! r.inStretch || timelineSample != r.nextTimelineSample)
     {
-        RecordedStretch stretch { r.nextFileSample, timelineSample };
-        if (r.inStretch)
-        {
-            // The playhead jumped under a running stretch. What arrives during the first
-            // inputLatency samples was performed before the jump: it finishes the old stretch.
-            stretch.fileStart += inputLatency;
-            stretch.timelineSample += inputLatency;
-        }
-
+        // A piece played elsewhere than where the stretch left off (the playhead jumped) starts a
+        // new stretch with its first sample.
+        const RecordedStretch stretch { r.nextFileSample, timelineSample };
         const auto scope = stretchQueue.write (1);
         if (scope.blockSize1 + scope.blockSize2 != 1)
         {

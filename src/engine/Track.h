@@ -70,20 +70,19 @@ public:
     void endRecordingInput();
     void stopRecording (int unused = 0);
     // Called for every block, armed or not. timelineSample is the playhead of the block's first
-    // sample; notPlaying while the transport is stopped, when only the meter moves and no writer is
-    // fed (a take must hold only what was played).
+    // sample; notPlaying while the transport is stopped (and for the block in which it stops).
     // A recording is a run of stretches, each played over one unbroken stretch of the timeline.
     // Arming and disarming reach the recording one input latency late, because what arrives until
     // then was played before the change: a disarm ends the current stretch there and puts nothing
-    // more into the file, a re-arm starts a new one there. A block that does not continue the
-    // timeline where the last one ended (the playhead jumped) also starts a new stretch,
-    // inputLatency samples into the block, since what arrives before that was still performed
+    // more into the file, a re-arm starts a new one there. A jump of the playhead starts a new
+    // stretch, inputLatency samples later, since what arrives before that was still performed
     // before the jump. Within a stretch, blocks that a full queue refused go into the file as
     // silence, so the stretch stays in step with the timeline.
     // Input is taken for the timeline position at which it was performed: where the playhead stood
     // one input latency before it arrived. What was performed while the transport stood still
-    // (before a start from stop) is not recorded, nor, for a recording that follows the window,
-    // what was performed outside it.
+    // (before a start from stop, after a stop) is not recorded, nor, for a recording that follows
+    // the window, what was performed outside it; what was performed before a stop and arrives
+    // after it is.
     void writeInputSamples (const float* const* inputs, int numInputs, int numSamples,
                             juce::int64 timelineSample = 0, int inputLatency = 0, const RecordWindow& window = {});
     bool isRecording() const noexcept { return liveWriter.load() != nullptr; }
@@ -108,8 +107,8 @@ public:
     // where it was really played whatever the message thread saw when it opened the writer.
     juce::int64 firstRecordedSample() const noexcept { return firstWrittenSample.load(); }
 
-    // One stretch of a recording: where it starts in the file, and the playhead at which that
-    // sample arrived at the input.
+    // One stretch of a recording: where it starts in the file, and the timeline sample at which
+    // that sample was performed (where the playhead stood one input latency before it arrived).
     struct RecordedStretch
     {
         juce::int64 fileStart = 0;
@@ -295,8 +294,10 @@ private:
     DiskCounter diskCounter;
     std::atomic<juce::int64> acceptedSamples { 0 }, refusedSamples { 0 };
     static_assert (std::atomic<juce::int64>::is_always_lock_free);
+    // Puts one piece of input into the writer; timelineSample is where its first sample was
+    // performed. A null input ends the current stretch.
     void feedRecording (juce::AudioFormatWriter::ThreadedWriter& w, const float* input, int numSamples,
-                        juce::int64 timelineSample, int inputLatency) noexcept;
+                        juce::int64 timelineSample) noexcept;
     static bool writeSilence (juce::AudioFormatWriter::ThreadedWriter& w, juce::int64& count,
                               juce::int64& queued) noexcept;
 
