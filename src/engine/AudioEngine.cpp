@@ -212,6 +212,8 @@ void AudioEngine::audioDeviceAboutToStart (juce::AudioIODevice* device)
         transportRuns.fetch_add (1);
     }
 
+    // No block of this device has come yet, on whatever thread it will call back on.
+    callbackThread = nullptr;
     deviceStoppedItself = false;
     deviceStopPending = false;
     deviceRunning = true;
@@ -411,12 +413,14 @@ void AudioEngine::stop()
 
 void AudioEngine::waitForStopTail()
 {
-    // Only open recordings need it, and a device that calls back on this very thread can deliver
-    // nothing while it waits.
+    // Only open recordings need it. A device that calls back on this very thread can deliver
+    // nothing while it waits, and one that has not called back since it started has played
+    // nothing whose input could still be on its way.
     bool anyOpen = false;
     for (int i = 0; i < numTracks; ++i)
         anyOpen = anyOpen || punchStates[(size_t) i].active.load() || (recording && passTracks[(size_t) i]);
-    if (! anyOpen || callbackThread.load() == juce::Thread::getCurrentThreadId())
+    const auto blocksOn = callbackThread.load();
+    if (! anyOpen || blocksOn == nullptr || blocksOn == juce::Thread::getCurrentThreadId())
         return;
 
     // The tail is a block and an input latency of real time; a device that stalls far longer than
@@ -425,11 +429,12 @@ void AudioEngine::waitForStopTail()
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (500 + (int) (4000.0 * tail));
     for (;;)
     {
-        // playing first: the block that stops the transport notes the tail's end before it clears
-        // playing, so a stop completed without such a block (the device went) is told apart.
+        // The block that stops the transport notes the tail's end before it clears playing, so
+        // once playing reads clear the end reads as noted, or as -1 when the stop was completed
+        // without a block (the device went).
         const bool stillPlaying = playing.load();
         const auto end = stopTailEnd.load();
-        if (end >= 0 ? inputSamplesTaken.load() >= end : ! stillPlaying)
+        if (! stillPlaying && (end < 0 || inputSamplesTaken.load() >= end))
             return;
         if (! deviceRunning.load() || std::chrono::steady_clock::now() > deadline)
             return;
@@ -1081,8 +1086,8 @@ juce::int64 AudioEngine::closeRecording (int i, const juce::File& file, Recordin
                          + ": recording stopped when the playhead had jumped or the track had been armed too often"
                            " without a pause; what was played after that was not recorded.");
 
-    // The stretches that hold samples, as parts of the file with the playhead their first sample
-    // arrived at.
+    // The stretches that hold samples, as parts of the file with the timeline sample at which their
+    // first sample was performed.
     std::vector<RecordedPart> parts;
     for (size_t k = 0; k < summary.stretches.size(); ++k)
     {

@@ -358,8 +358,8 @@ private:
     // for an input latency after the block in which the transport stopped. The audio thread counts
     // the input samples it has taken (after each block's tracks) and, in that block, notes the
     // count by which the last of it has arrived (-1 until then); stop() waits for that count
-    // before it ends the recordings' input. The thread that the device calls back on tells whether
-    // any block can come while stop() waits.
+    // before it ends the recordings' input. The thread that the device calls back on (null until
+    // its first block) tells whether any block can come while stop() waits.
     std::atomic<juce::int64> inputSamplesTaken { 0 };
     std::atomic<juce::int64> stopTailEnd { -1 };
     std::atomic<juce::Thread::ThreadID> callbackThread { nullptr };
