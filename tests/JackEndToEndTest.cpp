@@ -188,7 +188,6 @@ public:
     // The sample value that stands for a frame number: exact in a 24-bit file, never 0.
     static constexpr juce::int64 timecodeMask = (1 << 21) - 1;
     static float timecodeOf (juce::int64 frame) { return (float) ((1 << 21) + (frame & timecodeMask)) / 8388608.0f; }
-    static juce::int64 frameOf (float value) { return ((juce::int64) std::llround (value * 8388608.0) - (1 << 21)) & timecodeMask; }
 
     bool breakConnection (const juce::String& source, const juce::String& destination)
     {
@@ -624,12 +623,13 @@ TEST_F (JackEndToEndTest, AServerThatDiesWhileRecordingStopsTheTransportAndIsOpe
 }
 
 //==============================================================================
-// A recording holds exactly what was played while it recorded, on a real server whose input
-// latency is not a whole number of periods and changes after the device has started (a source
-// with a latency of its own is connected to the inputs): a pass from stop, merged into a take or
-// making a take of its own, from the start's playhead, and a punch, up to the stop's playhead,
-// including what was played before the stop but arrived after it. Every input carries a timecode
-// of the server's frames, so the takes show exactly which performed sample landed where.
+// A recording holds exactly what was played while it recorded, on a real server: a pass from
+// stop, merged into a take or making a take of its own, from the start's playhead, and a punch,
+// up to the stop's playhead, including what was played before the stop but arrived after it. The
+// server's input latency (a period, 256 samples, when the device starts) is then declared by a
+// source with a latency of its own connected to the inputs: less or more than a period and not a
+// whole number of periods, or a period as before. Every input carries a timecode of the server's
+// frames, so the takes show exactly which performed sample landed where.
 namespace
 {
 struct LatencyCase
@@ -643,46 +643,47 @@ void PrintTo (const LatencyCase& c, std::ostream* os)
     *os << c.rate << " Hz, input latency " << c.latency;
 }
 
-// Notes, block by block after the engine, how the server's frames relate to the playhead: while
-// the transport plays on, input of frame F arrives at playhead F + arrivalShift.
+// Notes, block by block after the engine, what arrived at each playhead on each of the first
+// inputs: while the transport plays, a block's input arrives at the playhead of its first sample;
+// from the block in which the transport stops on, the input goes on arriving at the playheads
+// that would have followed. Taken from the very buffers the engine was handed, block by block and
+// input by input, so that a period the server skipped (an xrun) shows in the expectation exactly
+// as in what the engine heard.
 struct ArrivalWatch final : juce::AudioIODeviceCallback
 {
-    explicit ArrivalWatch (const Corvane::AudioEngine& e) : engine (e) {}
+    ArrivalWatch (const Corvane::AudioEngine& e, int numInputs, juce::int64 length)
+        : engine (e), arrived ((size_t) numInputs, std::vector<float> ((size_t) length, std::nanf ("")))
+    {
+    }
 
     void audioDeviceIOCallbackWithContext (const float* const* inputs, int numInputs, float* const*, int, int n,
                                            const juce::AudioIODeviceCallbackContext&) override
     {
+        // The test never seeks: a played block moved the playhead on by its length, the one in
+        // which the transport stopped left it at its start.
         const auto head = engine.playheadSamples.load();
-        if (engine.playing.load() && head == lastHead + n && numInputs > 0 && inputs[0] != nullptr)
-        {
-            const auto shift = (lastHead - JackProbe::frameOf (inputs[0][0])) & JackProbe::timecodeMask;
-            auto* slot = std::find_if (shifts.begin(), shifts.end(), [&] (auto& s) { return s.count == 0 || s.shift == shift; });
-            if (slot != shifts.end())
-            {
-                slot->shift = shift;
-                ++slot->count;
-            }
-        }
-        lastHead = head;
+        const bool playing = engine.playing.load();
+        juce::int64 at = -1;
+        if (playing)
+            at = head - n;
+        else if (wasPlaying)
+            at = head;
+        else if (next >= 0)
+            at = next;
+        for (size_t c = 0; at >= 0 && c < arrived.size() && (int) c < numInputs; ++c)
+            for (int s = 0; inputs[c] != nullptr && s < n && at + s < (juce::int64) arrived[c].size(); ++s)
+                arrived[c][(size_t) (at + s)] = inputs[c][s];
+        next = at >= 0 && ! playing ? at + n : -1;
+        wasPlaying = playing;
     }
     void audioDeviceAboutToStart (juce::AudioIODevice*) override {}
     void audioDeviceStopped() override {}
 
-    // The shift of most blocks (a block that a late callback read after the source had gone on
-    // to the next period would show another one).
-    juce::int64 arrivalShift() const
-    {
-        return std::max_element (shifts.begin(), shifts.end(), [] (auto& a, auto& b) { return a.count < b.count; })->shift;
-    }
-
     const Corvane::AudioEngine& engine;
-    juce::int64 lastHead = -1;
-    struct Count
-    {
-        juce::int64 shift = 0;
-        int count = 0;
-    };
-    std::array<Count, 64> shifts {};
+    // For each input, the sample that arrived at each playhead, NaN where none was seen.
+    std::vector<std::vector<float>> arrived;
+    juce::int64 next = -1;
+    bool wasPlaying = false;
 };
 
 class JackRecordWindowTest : public JackEndToEndTest, public ::testing::WithParamInterface<LatencyCase>
@@ -733,7 +734,7 @@ TEST_P (JackRecordWindowTest, RecordingsHoldExactlyWhatWasPlayedFromTheStartToTh
     engine->setTrackArmed (0, true);
     engine->setTrackArmed (1, true);
 
-    ArrivalWatch watch (*engine);
+    ArrivalWatch watch (*engine, 3, 3 * row.rate);
     engine->deviceManager.addAudioCallback (&watch);
     const juce::int64 start = row.rate / 4 + 37;
     engine->playheadSamples = start;
@@ -751,8 +752,9 @@ TEST_P (JackRecordWindowTest, RecordingsHoldExactlyWhatWasPlayedFromTheStartToTh
 
     // What was performed at timeline sample k arrived at playhead k + latency.
     const auto stop = engine->playheadSamples.load();
-    const auto shift = watch.arrivalShift();
-    const auto performedAt = [&] (juce::int64 k) { return (double) JackProbe::timecodeOf (k + row.latency - shift); };
+    const auto performedAt = [&] (int input, juce::int64 k) {
+        return (double) watch.arrived.at ((size_t) input).at ((size_t) (k + row.latency));
+    };
     const int crossfade = row.rate / 100;
     const auto ramp = [crossfade] (juce::int64 i) { return (double) i / crossfade * juce::MathConstants<double>::halfPi; };
     for (int i = 0; i < 3; ++i)
@@ -783,7 +785,7 @@ TEST_P (JackRecordWindowTest, RecordingsHoldExactlyWhatWasPlayedFromTheStartToTh
             if (k >= from && k < stop)
             {
                 const auto in = k - from, left = stop - 1 - k;
-                expected = performedAt (k);
+                expected = performedAt (i, k);
                 if (i < 2) // a pass's recording is faded in and out
                     expected *= std::min ({ 1.0, (double) in / crossfade, (double) left / crossfade });
                 if (i > 0 && in < crossfade) // joined into the take
@@ -799,7 +801,7 @@ TEST_P (JackRecordWindowTest, RecordingsHoldExactlyWhatWasPlayedFromTheStartToTh
 }
 
 INSTANTIATE_TEST_SUITE_P (Latencies, JackRecordWindowTest,
-                          ::testing::Values (LatencyCase { 44100, 441 }, LatencyCase { 48000, 64 }),
+                          ::testing::Values (LatencyCase { 44100, 441 }, LatencyCase { 48000, 64 }, LatencyCase { 48000, 256 }),
                           [] (const auto& info) {
                               return std::to_string (info.param.rate) + "HzLatency" + std::to_string (info.param.latency);
                           });
