@@ -1262,7 +1262,9 @@ TEST_F (RecordingTest, PassFromStopRecordsExactlyThePlayedWindow)
         const juce::int64 start = engine->playheadSamples.load();
         startPlaying();
         playAlong (40, performed);
-        const juce::int64 end = engine->playheadSamples.load() - inputLatency; // performed by the stop
+        // The virtual device calls back on this thread, so no block can bring in what arrives after
+        // the stop: the pass ends with what was performed by the time the stop was asked for.
+        const juce::int64 end = engine->playheadSamples.load() - inputLatency;
         stopAndSettle();
         ASSERT_TRUE (engine->keptRecordings.empty()) << engine->lastRecordingError;
 
