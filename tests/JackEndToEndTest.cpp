@@ -22,6 +22,8 @@ constexpr int serverRate = TestKit::JackServer::rate;
 constexpr int serverPeriod = TestKit::JackServer::period;
 using TestKit::JackServer;
 
+class JackProbe;
+
 class JackEndToEndTest : public EngineTest
 {
 protected:
@@ -65,6 +67,10 @@ protected:
         ASSERT_TRUE (file.getParentDirectory().createDirectory().wasOk());
         ASSERT_TRUE (state.writeTo (file));
     }
+
+    // Feeds a steady signal from the probe to the first `count` tracks, each armed over a silent
+    // take of `takeLength` samples, so that what they record stands out against the take.
+    void armTracksOverSilentTakes (JackProbe& probe, int count, int takeLength);
 
     // Starts the server and lets the engine open it from the saved device state, as at start-up.
     void openJackDevice()
@@ -257,6 +263,25 @@ const std::vector<float>& take()
     static const auto samples = TestKit::sine (2 * serverRate, 440.0, serverRate, 0.5f);
     return samples;
 }
+void JackEndToEndTest::armTracksOverSilentTakes (JackProbe& probe, int count, int takeLength)
+{
+    ASSERT_TRUE (probe.isOpen());
+    const auto signal = probe.startSignal (0.25f);
+    ASSERT_TRUE (signal.isNotEmpty());
+    for (int i = 0; i < count; ++i)
+    {
+        const auto input = probe.portOfOtherClient ("in_" + juce::String (i + 1));
+        ASSERT_TRUE (input.isNotEmpty());
+        ASSERT_TRUE (probe.makeConnection (signal, input));
+        auto& t = *engine->tracks[(size_t) i];
+        t.inputCh = i;
+        const auto file = engine->project.newTakeFile (i);
+        ASSERT_TRUE (TestKit::writeWav (file, { std::vector<float> ((size_t) takeLength, 0.0f) }, serverRate));
+        t.loadFileAsTake (file, 0);
+        engine->setTrackArmed (i, true);
+    }
+}
+
 } // namespace
 
 // On a machine where earlier runs' servers were killed outright (a crashed or timed-out test
@@ -385,25 +410,10 @@ TEST_F (JackEndToEndTest, TracksPunchedOutTogetherOverLongTakesStopAtOnePlace)
     engine->bleedEnabled = false;
 
     JackProbe probe;
-    ASSERT_TRUE (probe.isOpen());
-    const auto signal = probe.startSignal (0.25f);
-    ASSERT_TRUE (signal.isNotEmpty());
-
     constexpr int numRecorded = 8;
+    ASSERT_NO_FATAL_FAILURE (armTracksOverSilentTakes (probe, numRecorded, 60 * serverRate));
     std::array<bool, 8> all {};
-    for (int i = 0; i < numRecorded; ++i)
-    {
-        const auto input = probe.portOfOtherClient ("in_" + juce::String (i + 1));
-        ASSERT_TRUE (input.isNotEmpty());
-        ASSERT_TRUE (probe.makeConnection (signal, input));
-        auto& t = *engine->tracks[(size_t) i];
-        t.inputCh = i;
-        const auto file = engine->project.newTakeFile (i);
-        ASSERT_TRUE (TestKit::writeWav (file, { std::vector<float> ((size_t) (60 * serverRate), 0.0f) }, serverRate));
-        t.loadFileAsTake (file, 0);
-        engine->setTrackArmed (i, true);
-        all[(size_t) i] = true;
-    }
+    all.fill (true);
 
     engine->play();
     ASSERT_TRUE (TestKit::waitFor ([&] { return engine->playheadSamples.load() >= serverRate / 2; }));
@@ -453,24 +463,9 @@ TEST_F (JackEndToEndTest, AutomaticPunchesRecordExactlyBetweenThePoints)
     engine->bleedEnabled = false;
 
     JackProbe probe;
-    ASSERT_TRUE (probe.isOpen());
-    const auto signal = probe.startSignal (0.25f);
-    ASSERT_TRUE (signal.isNotEmpty());
-
     constexpr int numRecorded = 8;
     constexpr int takeLength = 10 * serverRate;
-    for (int i = 0; i < numRecorded; ++i)
-    {
-        const auto input = probe.portOfOtherClient ("in_" + juce::String (i + 1));
-        ASSERT_TRUE (input.isNotEmpty());
-        ASSERT_TRUE (probe.makeConnection (signal, input));
-        auto& t = *engine->tracks[(size_t) i];
-        t.inputCh = i;
-        const auto file = engine->project.newTakeFile (i);
-        ASSERT_TRUE (TestKit::writeWav (file, { std::vector<float> ((size_t) takeLength, 0.0f) }, serverRate));
-        t.loadFileAsTake (file, 0);
-        engine->setTrackArmed (i, true);
-    }
+    ASSERT_NO_FATAL_FAILURE (armTracksOverSilentTakes (probe, numRecorded, takeLength));
 
     // Points that fall inside the server's periods.
     const juce::int64 in = serverRate / 2 + 37, out = 3 * serverRate / 2 + 11;
@@ -520,19 +515,7 @@ TEST_F (JackEndToEndTest, AServerThatDiesWhileRecordingStopsTheTransportAndIsOpe
 
     constexpr int takeLength = 10 * serverRate;
     auto probe = std::make_unique<JackProbe>();
-    ASSERT_TRUE (probe->isOpen());
-    const auto signal = probe->startSignal (0.25f);
-    ASSERT_TRUE (signal.isNotEmpty());
-    for (int i : { 0, 1 })
-    {
-        ASSERT_TRUE (probe->makeConnection (signal, probe->portOfOtherClient ("in_" + juce::String (i + 1))));
-        auto& t = *engine->tracks[(size_t) i];
-        t.inputCh = i;
-        const auto file = engine->project.newTakeFile (i);
-        ASSERT_TRUE (TestKit::writeWav (file, { std::vector<float> ((size_t) takeLength, 0.0f) }, serverRate));
-        t.loadFileAsTake (file, 0);
-        engine->setTrackArmed (i, true);
-    }
+    ASSERT_NO_FATAL_FAILURE (armTracksOverSilentTakes (*probe, 2, takeLength));
     engine->setTrackArmed (1, false); // punched by hand instead of passed
     ASSERT_TRUE (engine->setRecording (true));
     engine->setTrackArmed (1, true);
