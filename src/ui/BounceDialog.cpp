@@ -213,7 +213,18 @@ public:
         addToDesktop();
     }
 
-    void closeButtonPressed() override { setVisible (false); }
+    // Escape comes here too.
+    void closeButtonPressed() override
+    {
+        if (auto* dialog = dynamic_cast<BounceDialog*> (getContentComponent()))
+            dialog->calledOff = true;
+        setVisible (false);
+    }
+    bool escapeKeyPressed() override
+    {
+        closeButtonPressed();
+        return true;
+    }
 
     // A window manager puts a new window in place in steps, and the framework can read the
     // window's position from the display between them (the corner of the screen, where the
@@ -334,6 +345,7 @@ BounceDialog::BounceDialog (AudioEngine& e, BounceEngine& b, bool isMerge)
     bounceButton.onClick = [this] { startBounce(); };
     cancelButton.onClick = [this]
     {
+        calledOff = true;
         if (auto* window = findParentComponentOfClass<juce::DialogWindow>())
             window->exitModalState (0);
     };
@@ -724,10 +736,10 @@ void BounceDialog::doBounce()
                        &renderer = bounceEngine, merge = std::move (merge), whenMerged = onMergeComplete, stems,
                        rendered] (bool ok, const juce::File& file)
     {
-        if (merge.target >= 0 && safe == nullptr)
+        if (merge.target >= 0 && (safe == nullptr || safe->calledOff))
         {
-            // The dialog was closed before the merge finished (CANCEL, Escape, the close button):
-            // the merge was called off. Nothing of it is applied, and its file, which nothing
+            // The dialog was closed before the merge finished (CANCEL, Escape, the close button),
+            // whether or not its window has gone yet: the merge was called off. Nothing of it is applied, and its file, which nothing
             // names, goes.
             if (ok && ! eng.isTakeFile (file))
                 FileHelpers::deleteFilePermanently (file);

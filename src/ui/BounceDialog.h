@@ -136,6 +136,9 @@ private:
     juce::File replaceAgreed;
     bool outputIsDefault = true;
     bool stemsFolderIsDefault = true;
+    // Set the moment the user closes the dialog (CANCEL, Escape, the close button): the window goes
+    // only later, and a merge that finishes in between must not be applied either.
+    bool calledOff = false;
 
     // Refuses a merge whose target has no free take slot (the new take would push one out).
     bool refuseFullTarget();

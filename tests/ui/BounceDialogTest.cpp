@@ -540,14 +540,25 @@ TEST_F (BounceDialogTest, RefusedWhileAnotherRenderRuns)
 
 // A merge whose dialog is closed while it renders (CANCEL, Escape, the window's close button) was
 // called off: nothing of it is applied, its rendered file goes, and nothing of the dialog is touched
-// (AddressSanitizer would report it).
+// (AddressSanitizer would report it). The window goes only after the close, so a completion that
+// was on its way already finds the dialog there, closed.
 TEST_F (BounceDialogTest, ClosingTheDialogWhileAMergeRendersAppliesNothing)
 {
     enum class Close { cancelButton, escapeKey, closeButton };
-    for (const auto how : { Close::cancelButton, Close::escapeKey, Close::closeButton })
+    struct Case
     {
-        SCOPED_TRACE ((int) how);
-        ASSERT_TRUE (engine->newProject ("Song" + juce::String ((int) how)));
+        Close how;
+        bool completionOnItsWay;
+    };
+    const Case cases[] {
+        { Close::cancelButton, false }, { Close::escapeKey, false }, { Close::closeButton, false },
+        { Close::cancelButton, true },  { Close::escapeKey, true },  { Close::closeButton, true },
+    };
+    int round = 0;
+    for (const auto [how, completionOnItsWay] : cases)
+    {
+        SCOPED_TRACE ("close " + std::to_string ((int) how) + (completionOnItsWay ? ", completion on its way" : ""));
+        ASSERT_TRUE (engine->newProject ("Song" + juce::String (++round)));
         auto* d = mergeDialog().release();
         const auto source0 = engine->tracks[0]->takes[0]->file, source2 = engine->tracks[2]->takes[0]->file;
         const auto targetTake = engine->tracks[1]->takes[0]->file;
@@ -559,11 +570,17 @@ TEST_F (BounceDialogTest, ClosingTheDialogWhileAMergeRendersAppliesNothing)
         juce::Component::SafePointer<juce::DialogWindow> safeWindow (window.get());
         window.release()->enterModalState (false, nullptr, true);
 
+        // The dialog is closed before the message loop runs again, so before the render's
+        // completion is delivered, either while the render runs or once it has ended and posted
+        // its completion, which then comes before the window goes.
         const auto output = d->outputFile;
         d->doBounce();
-        ASSERT_TRUE (bouncer->isBusy());
+        if (completionOnItsWay)
+        {
+            ASSERT_TRUE (bouncer->waitForThreadToExit (10000));
+        }
         if (how == Close::cancelButton)
-            click (d->cancelButton);
+            d->cancelButton.onClick();
         else if (how == Close::escapeKey)
             static_cast<juce::Component&> (*safeWindow).keyPressed (juce::KeyPress (juce::KeyPress::escapeKey));
         else
