@@ -1301,6 +1301,155 @@ TEST_F (RecordingTest, PassFromStopRecordsExactlyThePlayedWindow)
     }
 }
 
+//==============================================================================
+// Automatic punches: each armed track takes in exactly what is performed from the in point's
+// sample up to the out point's (up to the stop without one), whatever the message thread is doing:
+// here it does nothing at all until long after the out point. Outside the points the takes stay as
+// they were, sample for sample.
+struct AutoPunchCase
+{
+    const char* name;
+    juce::int64 start, in, out; // out -1: an in point alone, ended by the stop
+    bool armTrack2Later;        // track 2 armed during the pre-roll, the timer then running once
+};
+
+void PrintTo (const AutoPunchCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class AutoPunchTest : public RecordingTest, public ::testing::WithParamInterface<AutoPunchCase>
+{
+};
+
+TEST_P (AutoPunchTest, RecordsExactlyFromTheInPointToTheOutPoint)
+{
+    const auto& row = GetParam();
+    openProject();
+
+    constexpr int takeLength = 16000;
+    const std::array<int, 3> offsets { 0, 30, 0 }; // each track's latency offset
+    std::array<std::vector<float>, 3> originals;
+    std::array<juce::File, 3> takeFiles;
+    for (int i = 0; i < 3; ++i)
+    {
+        auto& original = originals[(size_t) i];
+        original.resize ((size_t) takeLength);
+        for (int k = 0; k < takeLength; ++k)
+            original[(size_t) k] = 0.3f * (float) std::cos (k * (0.0113 + 0.002 * i));
+        takeFiles[(size_t) i] = projectTake (i, original, offsets[(size_t) i]);
+    }
+    const Performer performed = [] (juce::int64 t) { return 0.2f * (float) std::sin ((double) t * 0.61); };
+
+    engine->setTrackArmed (0, true);
+    engine->setTrackArmed (1, true);
+    engine->punchInSample = row.in;
+    engine->punchOutSample = row.out;
+    engine->playheadSamples = row.start;
+    perform (2, performed); // stopped
+    engine->startAutoPunch();
+    ASSERT_TRUE (engine->playing.load());
+    along.nextHeard = row.start;
+    along.recordingOpen = true;
+
+    if (row.armTrack2Later)
+    {
+        playAlong (4, performed);
+        ASSERT_LT (engine->playheadSamples.load(), row.in);
+        engine->setTrackArmed (2, true);
+        engine->updateAutoPunch();
+        EXPECT_TRUE (engine->punchStates[2].active.load());
+    }
+
+    // No timer tick until well past the out point.
+    const juce::int64 until = (row.out >= 0 ? row.out : row.in + 4000) + 3000;
+    while (engine->playheadSamples.load() < until)
+        playAlong (1, performed);
+    juce::int64 end = row.out;
+    if (row.out >= 0)
+    {
+        engine->updateAutoPunch(); // the out point has gone by: the punches are worked in now
+        for (int i = 0; i < 3; ++i)
+            EXPECT_FALSE (engine->punchStates[(size_t) i].active.load()) << i;
+        stopAndSettle();
+    }
+    else
+    {
+        end = engine->playheadSamples.load() - inputLatency; // performed by the stop
+        stopAndSettle();
+    }
+    ASSERT_TRUE (engine->keptRecordings.empty()) << engine->lastRecordingError;
+
+    const auto join = [] (double outgoing, double incoming, juce::int64 i, juce::int64 fade) {
+        const double a = (double) i / (double) fade * juce::MathConstants<double>::halfPi;
+        return std::cos (a) * outgoing + std::sin (a) * incoming;
+    };
+    const int recorded = row.armTrack2Later ? 3 : 2;
+    for (int i = 0; i < 3; ++i)
+    {
+        SCOPED_TRACE ("track " + std::to_string (i + 1));
+        const auto take = TestKit::readWav (takeFiles[(size_t) i]).channels.at (0);
+        ASSERT_EQ ((int) take.size(), takeLength);
+        EXPECT_TRUE (strayFiles (i).isEmpty());
+        const auto& original = originals[(size_t) i];
+        const int o = offsets[(size_t) i];
+        // The punch goes in as played, spliced with joins inside the points.
+        const juce::int64 s = row.in + o, e = end + o;
+        const juce::int64 fade = std::min<juce::int64> ({ (e - s) / 2, crossfade, s });
+        for (juce::int64 k = 0; k < takeLength; ++k)
+        {
+            double expected = original[(size_t) k];
+            if (i < recorded && k >= s && k < e)
+            {
+                const double p = performed (k - o);
+                expected = p;
+                if (k < s + fade)
+                    expected = join (original[(size_t) k], p, k - s, fade);
+                else if (k >= e - fade)
+                    expected = join (p, original[(size_t) k], k - (e - fade), fade);
+            }
+            // The joins are worked in single precision.
+            ASSERT_NEAR (take[(size_t) k], expected, 4.0 * TestKit::step24) << "take sample " << k;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Punches, AutoPunchTest,
+    ::testing::Values (AutoPunchCase { "InAndOutPoints", 1000, 5003, 9001, false },
+                       AutoPunchCase { "InPointAloneUntilTheStop", 1000, 5003, -1, false },
+                       AutoPunchCase { "StartedOnTheInPoint", 2000, 2000, 6100, false },
+                       AutoPunchCase { "TrackArmedDuringThePreRoll", 1000, 5003, 9001, true }),
+    [] (const auto& info) { return std::string (info.param.name); });
+
+// While an automatic punch records, its track's take is silent from the in point's sample to the
+// out point's, and plays on either side of them.
+TEST_F (RecordingTest, AnAutomaticPunchSilencesTheTakeExactlyBetweenThePoints)
+{
+    openProject();
+    projectTake (0, std::vector<float> (20000, 0.25f));
+    engine->setTrackArmed (0, true);
+    constexpr juce::int64 in = 3003, out = 7001;
+    engine->punchInSample = in;
+    engine->punchOutSample = out;
+    engine->playheadSamples = 1000;
+    engine->startAutoPunch();
+
+    std::vector<bool> sounding (9000 + block, false); // by timeline sample
+    while (engine->playheadSamples.load() < 9000)
+    {
+        const auto head = engine->playheadSamples.load();
+        runBlock(); // the input is silent
+        const auto* d = engine->trackBuffers[0].getReadPointer (0);
+        for (int s = 0; s < block; ++s)
+            sounding[(size_t) (head + s)] = std::abs (d[s]) > 1.0e-3f;
+    }
+    stopAndSettle();
+
+    for (juce::int64 k = 1000; k < 9000; ++k)
+        ASSERT_EQ (sounding[(size_t) k], k < in || k >= out) << "timeline sample " << k;
+}
+
 //=======================================================================}
 
 //==============================================================================

@@ -668,9 +668,11 @@ bool Project::load (const juce::File& projectFile, Tracks& tracks, juce::AudioTh
     if (projectFile.getSize() > maxProjectFileSize)
         return refuse ("it is larger than a project file can be");
 
+    juce::FileInputStream in (projectFile);
+    if (in.failedToOpen())
+        return refuse ("it can't be read: " + in.getStatus().getErrorMessage());
     juce::MemoryBlock bytes;
-    if (! projectFile.loadFileAsData (bytes))
-        return refuse ("it can't be read");
+    in.readIntoMemoryBlock (bytes, maxProjectFileSize + 1);
     if (bytes.getSize() > (size_t) maxProjectFileSize)
         return refuse ("it is larger than a project file can be");
 
