@@ -169,10 +169,24 @@ protected:
                 return id != 0;
             },
             timeout);
-        if (id == 0 && app != nullptr && app->hasExited())
-            if (const auto otherCopy = InstanceLock::otherCopy(); otherCopy.isNotEmpty())
-                ADD_FAILURE() << "the program quit at once: " << otherCopy;
+        if (id == 0)
+            explainAnEarlyExit();
         return id;
+    }
+
+    // When no window came because the program has quit, says how it ended and whether another copy
+    // held the machine's one place.
+    void explainAnEarlyExit()
+    {
+        if (app == nullptr || ! app->hasExited())
+            return;
+        const int status = app->status();
+        juce::String how = WIFEXITED (status)     ? "with exit code " + juce::String (WEXITSTATUS (status))
+                           : WIFSIGNALED (status) ? "on signal " + juce::String (WTERMSIG (status))
+                                                  : "with status " + juce::String (status);
+        if (const auto otherCopy = InstanceLock::otherCopy(); otherCopy.isNotEmpty())
+            how << "; " << otherCopy;
+        ADD_FAILURE() << "the program quit before its window showed, " << how << appOutput();
     }
 
     juce::String windowName (unsigned long id)
@@ -220,6 +234,8 @@ protected:
                 return false;
             },
             timeout);
+        if (id == 0)
+            explainAnEarlyExit();
         return id;
     }
 
