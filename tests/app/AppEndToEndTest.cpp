@@ -256,9 +256,11 @@ protected:
 
     // Gives the console the keyboard with a click on it, as a person does, and waits until it has
     // it. The click goes to the master strip's title, which does nothing with it.
-    void focusConsole (unsigned long window, const Geometry& console)
+    // The window's place is read at the click: a window manager may still move it a little after
+    // it first shows (openbox, now and then, by its frame once the console is up).
+    void focusConsole (unsigned long window)
     {
-        click (console, masterTitle);
+        click (geometry (window), masterTitle);
         ASSERT_TRUE (TestKit::waitFor ([&] { return XDisplay::focusedWindow (display) == window; }))
             << "a click on the console did not give it the keyboard";
     }
@@ -266,9 +268,9 @@ protected:
     // Opens a menu of the console's menu bar with one click on its title, waits until the menu
     // shows (the console draws it inside its own window) and presses the keys, which the open menu
     // takes ("Down", "Down", "Return" picks the second item). False when the menu never showed.
-    bool chooseMenuItem (unsigned long window, const Geometry& console, const MenuTitle& menu,
-                         const juce::StringArray& keys)
+    bool chooseMenuItem (unsigned long window, const MenuTitle& menu, const juce::StringArray& keys)
     {
+        const auto console = geometry (window);
         const auto probe = menu.probe();
         if (pixel (window, probe) == menuFrameHex)
         {
@@ -278,11 +280,23 @@ protected:
         click (console, { menu.clickX, menuHeight / 2 });
         if (! waitForPixel (window, probe, menuFrameHex))
         {
-            ADD_FAILURE() << "no menu: its margin at " << probe.toString() << " shows " << pixel (window, probe);
+            ADD_FAILURE() << "no menu: its margin at " << probe.toString() << " shows " << pixel (window, probe)
+                          << "; windows shown: " << shownWindowNames().joinIntoString (", ") << appOutput();
             return false;
         }
         pressKeys (keys);
         return true;
+    }
+
+    // The names of the windows that show, for a failure's message.
+    juce::StringArray shownWindowNames()
+    {
+        juce::StringArray names;
+        const auto r = runTool ({ "xdotool", "search", "--onlyvisible", "--name", "." });
+        for (const auto& line : juce::StringArray::fromLines (r.output.trim()))
+            if (const auto id = (unsigned long) line.getLargeIntValue(); id != 0)
+                names.add (windowName (id).quoted());
+        return names;
     }
 
     bool waitForNoWindow (const juce::String& pattern, std::chrono::seconds timeout = 10s)
@@ -672,7 +686,7 @@ TEST_P (AppDesktopTest, BounceAndMergeDialogsOpenAtTheirSizeCentredOnTheConsole)
         const auto console = geometry (window);
         // Half the starts begin with a click on the console, the other half with one on a menu title.
         if (run % 2 == 1)
-            focusConsole (window, console);
+            focusConsole (window);
 
         const std::pair<const char*, int> dialogs[] = { { "Bounce", 1 }, { "Merge", 2 } };
         for (int k = 0; k < 2; ++k)
@@ -684,7 +698,7 @@ TEST_P (AppDesktopTest, BounceAndMergeDialogsOpenAtTheirSizeCentredOnTheConsole)
             for (int i = 0; i < item; ++i)
                 keys.add ("Down");
             keys.add ("Return");
-            ASSERT_TRUE (chooseMenuItem (window, console, sessionMenu, keys))
+            ASSERT_TRUE (chooseMenuItem (window, sessionMenu, keys))
                 << "opening " << openings + 1 << ": the Session menu did not open" << appOutput();
             const auto dialog = waitForShownWindow ("^" + juce::String (title) + "$", 30s);
             ASSERT_NE (dialog, 0ul) << "no dialog window" << appOutput();
@@ -713,7 +727,7 @@ TEST_P (AppDesktopTest, BounceAndMergeDialogsOpenAtTheirSizeCentredOnTheConsole)
                 << "opening " << openings << ": the dialog took no click on its CANCEL button";
         }
         if (run % 2 == 0)
-            focusConsole (window, console);
+            focusConsole (window);
 
         ASSERT_NO_FATAL_FAILURE (quitCleanly (window));
     }
@@ -764,20 +778,20 @@ TEST_P (AppDesktopTest, NamePromptsTakeWhatIsTypedAtOnce)
     };
 
     // R with no project open: "No Project Open" creates the project and starts recording in it.
-    focusConsole (window, console);
+    focusConsole (window);
     pressKeys ({ "r" });
     answerPrompt ("No Project Open", "Night Drive", { "Return" });
     expectProject ("Night Drive");
-    focusConsole (window, console);
+    focusConsole (window);
     pressKeys ({ "space" }); // stops the pass
 
     // File > New Project, answered with the keypad's Enter.
-    ASSERT_TRUE (chooseMenuItem (window, console, fileMenu, { "Down", "Return" })) << "the File menu did not open";
+    ASSERT_TRUE (chooseMenuItem (window, fileMenu, { "Down", "Return" })) << "the File menu did not open";
     answerPrompt ("New Project", "Alpha", { "KP_Enter" });
     expectProject ("Alpha");
 
     // Tab goes to "Create": "x" is not typed over the name, and Space presses the button.
-    ASSERT_TRUE (chooseMenuItem (window, console, fileMenu, { "Down", "Return" })) << "the File menu did not open";
+    ASSERT_TRUE (chooseMenuItem (window, fileMenu, { "Down", "Return" })) << "the File menu did not open";
     answerPrompt ("New Project", "My Song", { "Tab", "x", "space" });
     expectProject ("My Song");
     EXPECT_EQ (dataFolder().findChildFiles (juce::File::findDirectories, false).size(), 4)
@@ -818,7 +832,7 @@ TEST_P (AppDesktopTest, ToolWindowsLeaveTheKeysAndTheMenusToTheConsole)
     // File > New Project: the menu opens at the first click on its title and takes the keys that
     // choose its first item; Escape closes the prompt.
     const auto newProjectFromTheFileMenu = [&] {
-        ASSERT_TRUE (chooseMenuItem (window, console, fileMenu, { "Down", "Return" })) << "the File menu did not open";
+        ASSERT_TRUE (chooseMenuItem (window, fileMenu, { "Down", "Return" })) << "the File menu did not open";
         ASSERT_NE (waitForShownWindow ("^New Project$", 30s), 0ul) << "the File menu closed before its item was chosen";
         pressKeys ({ "Escape" });
         ASSERT_TRUE (waitForNoWindow ("^New Project$"));
@@ -1058,7 +1072,7 @@ TEST_P (AppDesktopTest, TildeNamesInTheChoosersStayInTheFolderShownAndASecondBou
     };
 
     // Session > Bounce..., CHOOSE..., "~mix" in the chooser, which shows the project's "bounces".
-    ASSERT_TRUE (chooseMenuItem (window, console, sessionMenu, { "Down", "Return" })) << "the Session menu did not open";
+    ASSERT_TRUE (chooseMenuItem (window, sessionMenu, { "Down", "Return" })) << "the Session menu did not open";
     const auto dialog = waitForShownWindow ("^Bounce$", 30s, dialogWidth, dialogHeight);
     ASSERT_NE (dialog, 0ul) << "no dialog window" << appOutput();
     const auto dialogArea = geometry (dialog);
@@ -1130,7 +1144,7 @@ TEST_P (AppDesktopTest, TildeNamesInTheChoosersStayInTheFolderShownAndASecondBou
     const auto desktop = home.getChildFile ("Desktop");
     click (console, masterRecCentre);
     answerChooser ("Save realtime capture\\.\\.\\.", "~cap");
-    focusConsole (window, console);
+    focusConsole (window);
     pressKeys ({ "space" });
     std::this_thread::sleep_for (1s);
     pressKeys ({ "space" });
