@@ -940,12 +940,12 @@ public:
         setStatusMessage (message);
     }
 
-    // Stops a conversion still running; it removes what it wrote. One that had ended before its
-    // completion was handed back leaves a copy that no take will name: it goes too.
+    // Stops a conversion still running; it removes what it wrote. One that had made its copy
+    // before its completion was handed back leaves a copy that no take will name: it goes too.
     ~ImportConversion() override
     {
         stopThread (10000);
-        if (! handedBack)
+        if (ok && ! handedBack)
             target.deleteFile();
     }
 
