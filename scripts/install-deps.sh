@@ -5,7 +5,9 @@
 #   scripts/install-deps.sh fuzz   that, and clang with libFuzzer for scripts/fuzz.sh
 set -euo pipefail
 
-# sox is the reference chain that scripts/bench-vs-sox.sh times the mix render against.
+# sox is the reference chain that scripts/bench-vs-sox.sh times the mix render against, and the
+# reference resampler that bench/SampleRateConverterBench.cpp times the import conversion against.
+# libsoxr-dev is the resampling library that the import conversion runs on.
 #
 # libjack-jackd2-0 is the JACK client library that JUCE loads at run time (dlopen of
 # libjack.so.0); jackd2 is the server that the end-to-end tests start. The application's
@@ -18,6 +20,7 @@ packages=(
   libx11-dev libxext-dev libxrandr-dev libxinerama-dev libxcursor-dev
   libfreetype-dev libfontconfig-dev
   libflac-dev libvorbis-dev libogg-dev libpng-dev libjpeg-dev zlib1g-dev
+  libsoxr-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   jackd2 libjack-jackd2-0 xvfb xauth xdotool sox imagemagick openbox
   fonts-dejavu-core

@@ -3,11 +3,12 @@
 #include "engine/TakeFileCheck.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
-#include <juce_dsp/juce_dsp.h>
+
+#include <soxr.h>
 
 #include <cmath>
-#include <cstring>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 namespace Corvane
@@ -15,98 +16,36 @@ namespace Corvane
 namespace
 {
 using juce::int64;
-using Interpolator = juce::WindowedSincInterpolator;
 
 constexpr int outputBits = 24;
-constexpr int blockSize = 4096;
 
-// The interpolator's output lags its input by this many input samples.
-constexpr int interpolatorDelay = (int) Interpolator::getBaseLatency();
+// Source frames read and handed to the resampler at a time.
+constexpr int blockSize = 16384;
 
-// The interpolator's gain for a steady signal: its kernel sums to a little less than one (0.99), so
-// every frequency it passes would come out that much quieter. The result is made up for it.
-float interpolatorGain()
+struct ResamplerDeleter
 {
-    static const float gain = [] {
-        Interpolator interpolator;
-        std::vector<float> ones (4 * (size_t) interpolatorDelay, 1.0f), out (ones.size());
-        interpolator.process (1.0, ones.data(), out.data(), (int) out.size());
-        return out.back();
-    }();
-    return gain;
-}
-
-// The anti-aliasing low-pass for a rate that goes down: a stop band from the new Nyquist frequency
-// on, 100 dB down, and a pass band up to 90 % of it.
-constexpr double stopBandDb = 100.0;
-constexpr double passBandPart = 0.9;
-
-juce::dsp::FIR::Coefficients<float>::Ptr designLowPass (double sourceRate, double targetRate)
-{
-    const double nyquist = targetRate * 0.5;
-    const double transition = nyquist * (1.0 - passBandPart);
-    const double normalisedWidth = transition / sourceRate;
-
-    // Kaiser's estimates of the order and the window shape for the attenuation. The order is made
-    // even, so that the filter delays by a whole number of samples, which can be taken out exactly.
-    auto order = (int) std::ceil ((stopBandDb - 7.95) / (2.285 * juce::MathConstants<double>::twoPi * normalisedWidth));
-    order += order % 2;
-    const float beta = (float) (0.1102 * (stopBandDb - 8.7));
-
-    return juce::dsp::FilterDesign<float>::designFIRLowpassWindowMethod (
-        (float) (nyquist - transition * 0.5), sourceRate, (size_t) order,
-        juce::dsp::WindowingFunction<float>::kaiser, beta);
-}
-
-// The source's samples one block after another, zeros after its end, low-passed when a filter is
-// given, with the filter's delay already taken out.
-class SourceStream
-{
-public:
-    SourceStream (juce::AudioFormatReader& r, juce::dsp::FIR::Coefficients<float>::Ptr lowPass) : reader (r)
-    {
-        const int channels = (int) reader.numChannels;
-        if (lowPass != nullptr)
-        {
-            for (int c = 0; c < channels; ++c)
-                filters.push_back (std::make_unique<juce::dsp::FIR::Filter<float>> (lowPass));
-            delay = (int) (lowPass->getFilterOrder() / 2);
-        }
-        scratch.setSize (channels, juce::jmax (delay, 1));
-    }
-
-    bool prime()
-    {
-        // What the filter puts out before its delay has passed lies before the source's start.
-        return delay == 0 || read (scratch, 0, delay);
-    }
-
-    // The next count samples of every channel into the buffer from position start on.
-    bool read (juce::AudioBuffer<float>& buffer, int start, int count)
-    {
-        if (count <= 0)
-            return true;
-        if (! reader.read (&buffer, start, count, position, true, true))
-            return false;
-        position += count;
-
-        for (size_t c = 0; c < filters.size(); ++c)
-        {
-            auto* samples = buffer.getWritePointer ((int) c, start);
-            auto& filter = *filters[c];
-            for (int i = 0; i < count; ++i)
-                samples[i] = filter.processSample (samples[i]);
-        }
-        return true;
-    }
-
-private:
-    juce::AudioFormatReader& reader;
-    std::vector<std::unique_ptr<juce::dsp::FIR::Filter<float>>> filters;
-    juce::AudioBuffer<float> scratch;
-    int delay = 0;
-    int64 position = 0;
+    void operator() (soxr_t resampler) const { soxr_delete (resampler); }
 };
+using Resampler = std::unique_ptr<std::remove_pointer_t<soxr_t>, ResamplerDeleter>;
+
+// A resampler for whole files: separate float buffers for the channels in and out, the very high
+// quality recipe (linear phase), and one thread, the caller's.
+Resampler makeResampler (double sourceRate, double targetRate, int channels, juce::String& why)
+{
+    const auto io = soxr_io_spec (SOXR_FLOAT32_S, SOXR_FLOAT32_S);
+    const auto quality = soxr_quality_spec (SOXR_VHQ, 0);
+    const auto runtime = soxr_runtime_spec (1);
+    soxr_error_t error = nullptr;
+    Resampler resampler (soxr_create (sourceRate, targetRate, (unsigned) channels, &error, &io, &quality, &runtime));
+    if (error != nullptr || resampler == nullptr)
+    {
+        why = "the conversion could not be set up";
+        if (error != nullptr)
+            why << ": " << error;
+        return nullptr;
+    }
+    return resampler;
+}
 
 bool fail (juce::String& problem, const juce::String& why)
 {
@@ -134,6 +73,11 @@ bool SampleRateConverter::convertFile (const juce::File& source, const juce::Fil
     if (frames <= 0 || outputFrames <= 0)
         return fail (problem, "it holds no audio");
 
+    juce::String why;
+    auto resampler = makeResampler (sourceRate, targetRate, channels, why);
+    if (resampler == nullptr)
+        return fail (problem, why);
+
     auto stream = std::make_unique<juce::FileOutputStream> (target, 32768);
     if (stream->failedToOpen())
         return fail (problem, "the converted copy could not be made: " + stream->getStatus().getErrorMessage());
@@ -150,71 +94,101 @@ bool SampleRateConverter::convertFile (const juce::File& source, const juce::Fil
     }
     stream.release(); // the writer owns it now
 
-    // Each output sample n is the source's value at time n / targetRate, that is at source sample
-    // n x ratio.
-    const double ratio = sourceRate / targetRate;
-    SourceStream input (*reader, targetRate < sourceRate ? designLowPass (sourceRate, targetRate) : nullptr);
-    std::vector<Interpolator> interpolators ((size_t) channels);
+    // Room for what one block of the source makes, and for what the resampler still holds.
+    const int capacity = (int) std::ceil (blockSize * targetRate / sourceRate) + blockSize;
+    juce::AudioBuffer<float> in (channels, blockSize), out (channels, capacity);
+    std::vector<soxr_cbuf_t> inPointers ((size_t) channels);
+    std::vector<soxr_buf_t> outPointers ((size_t) channels);
+    for (int c = 0; c < channels; ++c)
+        outPointers[(size_t) c] = out.getWritePointer (c);
 
-    const int capacity = (int) std::ceil (blockSize * ratio) + 2;
-    juce::AudioBuffer<float> pending (channels, juce::jmax (capacity, interpolatorDelay));
-    juce::AudioBuffer<float> block (channels, juce::jmax (blockSize, interpolatorDelay));
+    bool ok = true;
+    int64 written = 0;
 
-    bool ok = input.prime() && input.read (pending, 0, interpolatorDelay);
-
-    // The interpolator's delay is taken out by feeding it that many samples one for one before
-    // the first output sample: that one then lies on the source's first sample.
-    for (int c = 0; ok && c < channels; ++c)
-        interpolators[(size_t) c].process (1.0, pending.getReadPointer (c), block.getWritePointer (c), interpolatorDelay);
-
-    const float makeUp = 1.0f / interpolatorGain();
-    int held = 0;
-    juce::String why;
-    for (int64 done = 0; ok && done < outputFrames;)
-    {
-        const int count = (int) juce::jmin ((int64) blockSize, outputFrames - done);
-
-        // At most ceil (count x ratio) + 1 input samples are used for count output samples.
-        const int needed = (int) std::ceil (count * ratio) + 2;
-        if (held < needed)
-        {
-            ok = input.read (pending, held, needed - held);
-            held = needed;
-        }
-        if (! ok)
-        {
-            why = "it could not be read to its end";
-            break;
-        }
-
-        int used = 0;
-        for (int c = 0; c < channels; ++c)
-            used = interpolators[(size_t) c].process (ratio, pending.getReadPointer (c), block.getWritePointer (c), count);
-
-        block.applyGain (0, count, makeUp);
-
-        held -= used;
-        for (int c = 0; c < channels; ++c)
-        {
-            auto* samples = pending.getWritePointer (c);
-            std::memmove (samples, samples + used, (size_t) held * sizeof (float));
-        }
-
-        if (! writer->writeFromAudioSampleBuffer (block, 0, count))
+    // Writes what the resampler made, up to the result's length.
+    auto write = [&] (size_t made) {
+        const auto count = (int) juce::jmin ((int64) made, outputFrames - written);
+        if (count <= 0)
+            return;
+        if (! writer->writeFromAudioSampleBuffer (out, 0, count))
         {
             ok = false;
             output->flush();
             why = "the converted copy could not be written";
             if (const auto status = output->getStatus(); status.failed())
                 why << ": " << status.getErrorMessage();
+            return;
         }
-        done += count;
+        written += count;
+    };
 
-        if (ok && keepGoing && ! keepGoing ((double) done / (double) outputFrames))
+    auto resamplerFailed = [&] (soxr_error_t error) {
+        ok = false;
+        why = "the conversion failed";
+        if (error != nullptr)
+            why << ": " << error;
+    };
+
+    for (int64 position = 0; ok && position < frames;)
+    {
+        const int count = (int) juce::jmin ((int64) blockSize, frames - position);
+        if (! reader->read (&in, 0, count, position, true, true))
+        {
+            ok = false;
+            why = "it could not be read to its end";
+            break;
+        }
+        position += count;
+
+        // The resampler takes the block as far as its output has room, and keeps what it needs of
+        // it for the next output.
+        for (int taken = 0; ok && taken < count;)
+        {
+            for (int c = 0; c < channels; ++c)
+                inPointers[(size_t) c] = in.getReadPointer (c, taken);
+            size_t used = 0, made = 0;
+            if (const auto error = soxr_process (resampler.get(), inPointers.data(), (size_t) (count - taken), &used,
+                                                 outPointers.data(), (size_t) capacity, &made);
+                error != nullptr || (used == 0 && made == 0))
+            {
+                resamplerFailed (error);
+                break;
+            }
+            taken += (int) used;
+            write (made);
+        }
+
+        if (ok && keepGoing && ! keepGoing ((double) position / (double) frames))
         {
             ok = false;
             why = "the conversion was stopped";
         }
+    }
+
+    // The end of the source: the resampler gives out what it still holds, the last stretch of
+    // the result.
+    while (ok && written < outputFrames)
+    {
+        size_t made = 0;
+        if (const auto error = soxr_process (resampler.get(), nullptr, 0, nullptr, outPointers.data(),
+                                             (size_t) capacity, &made);
+            error != nullptr)
+        {
+            resamplerFailed (error);
+            break;
+        }
+        if (made == 0)
+            break;
+        write (made);
+    }
+
+    // The resampler ends its output at the source's length in the new rate, which may round the
+    // other way than the result's length by a frame: that frame lies after the source's end.
+    if (ok && written < outputFrames)
+    {
+        out.clear();
+        while (ok && written < outputFrames)
+            write ((size_t) capacity);
     }
 
     if (ok)
@@ -233,9 +207,9 @@ bool SampleRateConverter::convertFile (const juce::File& source, const juce::Fil
     // What reached the disk is read back: a short write shows as a wrong length.
     if (ok)
     {
-        const auto written = TakeFileCheck::check (target);
-        ok = written.ok && written.layout.frames == outputFrames && written.layout.numChannels == channels
-             && written.layout.sampleRate == (int) std::llround (targetRate);
+        const auto copy = TakeFileCheck::check (target);
+        ok = copy.ok && copy.layout.frames == outputFrames && copy.layout.numChannels == channels
+             && copy.layout.sampleRate == (int) std::llround (targetRate);
         if (! ok)
             why = "the converted copy could not be written whole";
     }

@@ -9,14 +9,14 @@ namespace Corvane
 // Converts an audio file to another sample rate, so that a file made at one rate plays at its own
 // speed on a device running at another.
 //
-// The conversion is band-limited: the framework's windowed-sinc interpolator does the resampling,
-// and when the rate goes down a linear-phase low-pass (Kaiser window, 100 dB stop band, flat to
-// 90 % of the new Nyquist frequency) first removes what the new rate can't hold, which would
-// otherwise fold back as audible aliases. Both stages' delays are taken out: a sound at time t in
-// the source is at time t in the result, and the result is as long as the source.
+// The conversion is band-limited and linear in phase: libsoxr does it with its very-high-quality
+// filters (28-bit precision: what the new rate can't hold is taken out about 170 dB down instead
+// of folding back as audible aliases, and the pass band is flat to 20 kHz at 44.1 kHz). The
+// filters' delay is taken out: a sound at time t in the source is at time t in the result, and the
+// result is as long as the source.
 //
-// Runs on the calling thread (any thread: it touches nothing but the two files); streams the file
-// in blocks, so its length costs no memory.
+// Runs on the calling thread alone (any thread: it touches nothing but the two files); streams
+// the file in blocks, so its length costs no memory.
 class SampleRateConverter
 {
 public:

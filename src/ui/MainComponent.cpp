@@ -940,8 +940,14 @@ public:
         setStatusMessage (message);
     }
 
-    // Stops a conversion still running; it removes what it wrote.
-    ~ImportConversion() override { stopThread (10000); }
+    // Stops a conversion still running; it removes what it wrote. One that had made its copy
+    // before its completion was handed back leaves a copy that no take will name: it goes too.
+    ~ImportConversion() override
+    {
+        stopThread (10000);
+        if (ok && ! handedBack)
+            target.deleteFile();
+    }
 
     void run() override
     {
@@ -953,6 +959,7 @@ public:
 
     void threadComplete (bool userPressedCancel) override
     {
+        handedBack = true;
         if (finished)
             finished (ok && ! userPressedCancel, userPressedCancel, problem);
     }
@@ -961,7 +968,7 @@ private:
     const juce::File source, target;
     const double targetRate;
     const Finished finished;
-    bool ok = false;
+    bool ok = false, handedBack = false;
     juce::String problem;
 };
 

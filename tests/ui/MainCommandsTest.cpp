@@ -3,6 +3,7 @@
 
 #include "MainComponentFixture.h"
 
+#include "engine/TakeFileCheck.h"
 #include "ui/BounceDialog.h"
 
 #include <algorithm>
@@ -1137,6 +1138,29 @@ TEST_F (MainCommandsTest, AConversionStoppedHalfwayLeavesNothing)
 
     mc.importAudioFile (source, 5);
     ASSERT_TRUE (mc.isImportConverting());
+    main.reset();
+    EXPECT_EQ (entryNames (folder), before);
+}
+
+// A conversion that has written its whole copy when the program ends, before its completion
+// reached the message thread, leaves nothing either: the copy would name no take.
+TEST_F (MainCommandsTest, AConversionDoneAsTheProgramEndsLeavesNothing)
+{
+    auto& mc = makeMain();
+    openVirtualDevice (2, 48000.0);
+    const auto folder = mc.engine.project.takesDir (5);
+    const auto before = entryNames (folder);
+    const auto source = home.getChildFile ("short.wav");
+    ASSERT_TRUE (TestKit::writeWav (source, { TestKit::sine (4410, 440.0, 44100.0) }, 44100.0, 16));
+
+    mc.importAudioFile (source, 5);
+    ASSERT_TRUE (mc.isImportConverting());
+    // The message loop stands still meanwhile, so the completion can't be handled.
+    const auto copy = folder.getChildFile ("short.wav");
+    ASSERT_TRUE (TestKit::waitFor ([&copy] {
+        const auto checked = Corvane::TakeFileCheck::check (copy);
+        return checked.ok && checked.layout.frames == 4800;
+    }));
     main.reset();
     EXPECT_EQ (entryNames (folder), before);
 }
