@@ -315,11 +315,13 @@ TEST_F (HostileFileTest, EveryHostileFileIsRefusedOrHandledOnEveryRoad)
     // What each file is: refused, or a take of so many frames (what the file really holds).
     const std::map<juce::String, juce::int64> acceptedFrames { { "claim_2G_data.wav", 2 },
                                                                { "r2_odd_list_pad_x.wav", 1000 },
-                                                               { "r2_two_readings.wav", 1000 } };
+                                                               { "r2_two_readings.wav", 1000 },
+                                                               { "stale_both_sizes.wav", 1000 },
+                                                               { "aiff_stale_all.aiff", 1000 } };
 
     auto files = hostileFolder().findChildFiles (juce::File::findFiles, false);
     files.sort();
-    ASSERT_GE (files.size(), 28);
+    ASSERT_GE (files.size(), 31);
 
     // What the same roads allocate for a small well-formed take: their own buffers.
     auto roadsOn = [this] (const juce::File& f)

@@ -1,11 +1,14 @@
 #include "TestKit.h"
 
+#include "engine/FileHelpers.h"
 #include "engine/Take.h"
 #include "engine/TakeFileCheck.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -257,7 +260,7 @@ TEST_F (TakeFileCheckTest, AcceptedFilesReadTheSameAudioWithTheirMetadataHidden)
         { "mono24.wav", 1, 24, false, false }, { "stereo16.wav", 2, 16, false, true },
         { "mono8.wav", 1, 8, false, false },   { "float.wav", 2, 32, false, false },
         { "eight.wav", 8, 16, false, false },  { "mono16.aiff", 1, 16, true, false },
-        { "stereo24.aiff", 2, 24, true, false },
+        { "stereo24.aiff", 2, 24, true, false }, { "mono8.aiff", 1, 8, true, false },
     };
 
     const auto signal = TestKit::sine (999, 440.0, 44100.0, 0.7f);
@@ -481,10 +484,11 @@ TEST_F (TakeFileCheckTest, APadByteThatSpellsAChunkNeverMovesTheAudio)
     }
 }
 
-// A data size short of the audio after it (a header written before the recording ended, say): the
-// bytes after the claim are audio, not a chunk, even where they spell an id or a size that runs
-// past the end of the file. The take is refused, whatever the sizes around it say, rather than read
-// without the rest, which a later rewrite of the take would then drop for good.
+// A data size short of the audio after it while the RIFF size covers that audio (the sizes
+// disagree): the bytes after the claim are audio, not a chunk, even where they spell an id or a
+// size that runs past the end of the file. The take is refused rather than read without the rest,
+// which a later rewrite of the take would then drop for good. Zero bytes there, inside a RIFF size
+// that says where the file ends, are padding: the data chunk is read as declared.
 TEST_F (TakeFileCheckTest, ADataSizeShortOfTheAudioAfterItIsRefused)
 {
     constexpr int frames = 1000;
@@ -543,13 +547,20 @@ TEST_F (TakeFileCheckTest, ADataSizeShortOfTheAudioAfterItIsRefused)
                     EXPECT_EQ (result.layout.frames, frames);
                     continue;
                 }
+                if (audio == &silence && sizes != Sizes::placeholder && sizes != Sizes::rf64Placeholder)
+                {
+                    EXPECT_TRUE (result.ok) << result.problem;
+                    EXPECT_EQ (result.layout.frames, claim);
+                    continue;
+                }
                 EXPECT_FALSE (result.ok) << result.layout.frames << " frames accepted";
                 EXPECT_TRUE (result.problem.isNotEmpty());
             }
 
-    // The files that showed it, and one whose size says 0.
+    // The files that showed it, one whose size says 0, and 32-bit float audio whose first sample
+    // after the claim spells a chunk id with a size that the RIFF size covers.
     for (const auto* name : { "r1_stale_data_size.wav", "r1_stale_data_size_riffmax.wav", "r1_rf64_stale_ds64.wav",
-                              "r1_zero_data_then_audio.wav" })
+                              "r1_zero_data_then_audio.wav", "float_stale_claim_riff_says_cut.wav" })
     {
         SCOPED_TRACE (name);
         const auto result = TakeFileCheck::check (write ("stale.wav", hostileFile (name)));
@@ -566,6 +577,291 @@ TEST_F (TakeFileCheckTest, ADataSizeShortOfTheAudioAfterItIsRefused)
     }
 }
 
+// The frames of 16-bit audio at the given place in the bytes, as the readers give them.
+std::vector<std::vector<float>> frames16 (const std::vector<uint8_t>& bytes, size_t offset, int channels, int frames,
+                                          bool bigEndian)
+{
+    std::vector<std::vector<float>> out ((size_t) channels);
+    for (int i = 0; i < frames; ++i)
+        for (int ch = 0; ch < channels; ++ch)
+        {
+            const auto at = offset + ((size_t) i * (size_t) channels + (size_t) ch) * 2;
+            const auto v = bigEndian ? (bytes[at] << 8 | bytes[at + 1]) : (bytes[at] | bytes[at + 1] << 8);
+            out[(size_t) ch].push_back ((float) (int16_t) v / 32768.0f);
+        }
+    return out;
+}
+
+// Expects the file to be read with the given frames, through the check and the reader alike, and
+// the reader to give the 16-bit samples that lie at the offset.
+void expectReadWhole (const juce::File& file, const std::vector<uint8_t>& bytes, size_t offset, int channels,
+                      juce::int64 frames, bool bigEndian)
+{
+    const auto result = TakeFileCheck::check (file);
+    EXPECT_TRUE (result.ok) << result.problem;
+    EXPECT_EQ (result.layout.frames, frames);
+    EXPECT_EQ (result.layout.dataOffset, (juce::int64) offset);
+
+    auto reader = TakeFileCheck::openReader (file);
+    if (reader == nullptr || reader->lengthInSamples != frames)
+    {
+        ADD_FAILURE() << "no reader of " << frames << " frames";
+        return;
+    }
+    EXPECT_EQ (readAll (*reader), frames16 (bytes, offset, channels, (int) frames, bigEndian));
+}
+
+// A writer that put its sizes down and went on writing audio (one killed before it could finish its
+// header, or that wrote them once along the way) leaves a RIFF or FORM size that ends with the data
+// chunk and a data size short of what follows: the audio runs to the end of the file, and is read
+// whole, in whole frames.
+TEST_F (TakeFileCheckTest, StaleSizesWithAudioToTheEndAreReadWhole)
+{
+    constexpr int frames = 1000;
+    const auto audio = stereoAudio (frames);
+    const auto fmt = bareChunk ("fmt ", fmtBody (1, 2, 48000, 16));
+
+    // RIFF and data sizes as a writer puts them down after the given frames.
+    auto staleWav = [&] (uint32_t claimedFrames)
+    {
+        const auto header = cat ({ fmt, text ("data"), le (claimedFrames * 4, 4) });
+        return cat ({ text ("RIFF"), le (4 + header.size() + claimedFrames * 4, 4), text ("WAVE"), header, audio });
+    };
+    auto cutMidFrame = staleWav (100);
+    cutMidFrame.insert (cutMidFrame.end(), { 0x81, 0x82, 0x83 });
+
+    // RF64: the "ds64" sizes are the stale ones, the data chunk's own field the placeholder.
+    const auto rf64Rest = cat ({ fmt, text ("data"), le (0xffffffff, 4) });
+    const auto rf64 = cat ({ text ("RF64"), le (0xffffffff, 4), text ("WAVE"), text ("ds64"), le (28, 4),
+                             le (4 + 36 + rf64Rest.size() + 400, 8), le (400, 8), le (100, 8), le (0, 4), rf64Rest, audio });
+
+    // AIFF with FORM, COMM and SSND all saying 100 frames, the samples big-endian.
+    auto bigEndianAudio = audio;
+    for (size_t i = 0; i + 1 < bigEndianAudio.size(); i += 2)
+        std::swap (bigEndianAudio[i], bigEndianAudio[i + 1]);
+    const auto comm = cat ({ text ("COMM"), be (18, 4), commBody (2, 100, 16, 48000) });
+    const auto aiffStale = cat ({ text ("FORM"), be (4 + comm.size() + 16 + 400, 4), text ("AIFF"), comm, text ("SSND"),
+                                  be (8 + 400, 4), be (0, 8), bigEndianAudio });
+
+    // A whole chunk that a writer put after a form whose size it didn't bring up to date: the
+    // data chunk, whole, is read as declared.
+    auto listBeyondTheForm = riffOf (cat ({ fmt, bareChunk ("data", audio) }));
+    const auto list = bareChunk ("LIST", cat ({ text ("INFO"), text ("INAM"), le (6, 4), text ("A song") }));
+    listBeyondTheForm.insert (listBeyondTheForm.end(), list.begin(), list.end());
+
+    // The tags that taggers append to a file: an ID3v2 tag (its size in 7-bit bytes), then ID3v1.
+    auto tagged = riffOf (cat ({ fmt, bareChunk ("data", audio) }));
+    const auto id3v2 = cat ({ text ("ID3"), { 3, 0, 0, 0, 0, 1, 2 }, text ("TIT2"), le (0, 4), std::vector<uint8_t> (122, 'x') });
+    auto id3v1 = cat ({ text ("TAG"), std::vector<uint8_t> (125, 'y') });
+    tagged = cat ({ tagged, id3v2, id3v1 });
+
+    struct Case
+    {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        size_t offset;
+        int channels;
+        bool bigEndian;
+    };
+    const Case cases[] {
+        { "WAV sizes saying 0 frames", staleWav (0), 44, 2, false },
+        { "WAV sizes saying 100 frames", staleWav (100), 44, 2, false },
+        { "WAV sizes saying 100 frames, cut inside a frame", cutMidFrame, 44, 2, false },
+        { "RF64 with a stale ds64", rf64, 80, 2, false },
+        { "AIFF with FORM, COMM and SSND saying 100", aiffStale, 54, 2, true },
+        { "stale_both_sizes.wav", hostileFile ("stale_both_sizes.wav"), 44, 2, false },
+        { "aiff_stale_all.aiff", hostileFile ("aiff_stale_all.aiff"), 54, 1, true },
+        { "chunk after a form that left it out", listBeyondTheForm, 44, 2, false },
+        { "ID3 tags after the form", tagged, 44, 2, false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto file = write ("stale.bin", c.bytes);
+        expectReadWhole (file, c.bytes, c.offset, c.channels, frames, c.bigEndian);
+    }
+}
+
+// A recorder killed in the middle of a take leaves the header its writer put down when it opened
+// the file, with RIFF and data sizes of none, and the audio that reached the disk after it. That
+// file is what a crash leaves of the recording: it must read whole, so that it can be imported.
+TEST_F (TakeFileCheckTest, ARecordingLeftByACrashIsReadWhole)
+{
+    const auto file = home.getChildFile ("recording.wav");
+    const auto signal = TestKit::sine (40960, 441.0, 48000.0, 0.8f);
+
+    juce::MemoryBlock crashed;
+    {
+        // Written as a track writes its recording, in blocks; what lies on disk while the writer is
+        // still open is what a crash leaves.
+        auto writer = Corvane::FileHelpers::createWavWriter (file, 48000.0, 1);
+        ASSERT_NE (writer, nullptr);
+        for (size_t start = 0; start < signal.size(); start += 512)
+        {
+            const float* block[] { signal.data() + start };
+            ASSERT_TRUE (writer->writeFromFloatArrays (block, 1, 512));
+        }
+        ASSERT_TRUE (file.loadFileAsData (crashed));
+    }
+    ASSERT_GT (crashed.getSize(), (size_t) 104 + 3 * 10000);
+    const auto* bytes = static_cast<const uint8_t*> (crashed.getData());
+    ASSERT_EQ (std::memcmp (bytes, "RIFF", 4), 0);
+    ASSERT_EQ (bytes[4] | bytes[5] << 8 | bytes[6] << 16 | bytes[7] << 24, 96);
+    ASSERT_EQ (std::memcmp (bytes + 96, "data\0\0\0\0", 8), 0);
+
+    // What the finished file holds, to compare with.
+    auto finished = TakeFileCheck::openReader (file);
+    ASSERT_NE (finished, nullptr);
+    ASSERT_EQ (finished->lengthInSamples, (juce::int64) signal.size());
+    const auto whole = readAll (*finished);
+
+    // As it was left, and cut inside its last frame (a crash can leave part of a write).
+    for (const size_t cut : { (size_t) 0, (size_t) 1, (size_t) 2 })
+    {
+        SCOPED_TRACE ("cut by " + std::to_string (cut) + " bytes");
+        const auto size = crashed.getSize() - cut;
+        const auto left = home.getChildFile ("left_by_a_crash.wav");
+        ASSERT_TRUE (left.replaceWithData (bytes, size));
+        const auto expected = (juce::int64) (size - 104) / 3;
+
+        const auto result = TakeFileCheck::check (left);
+        EXPECT_TRUE (result.ok) << result.problem;
+        EXPECT_EQ (result.layout.frames, expected);
+
+        auto reader = TakeFileCheck::openReader (left);
+        if (reader == nullptr || reader->lengthInSamples != expected)
+        {
+            ADD_FAILURE() << "no reader of " << expected << " frames";
+            continue;
+        }
+        const auto samples = readAll (*reader);
+        EXPECT_TRUE (std::equal (samples[0].begin(), samples[0].end(), whole[0].begin()));
+    }
+}
+
+// Zero bytes after a whole data chunk, inside the RIFF size that says where the file ends, are
+// padding that some writers leave: the data chunk is read as declared.
+TEST_F (TakeFileCheckTest, ZeroBytesAfterWholeAudioArePadding)
+{
+    constexpr int frames = 48000;
+    std::vector<uint8_t> audio;
+    for (int i = 0; i < frames; ++i)
+    {
+        const auto b = le ((uint32_t) (int32_t) std::lround (8000000.0 * std::sin (0.01 * i)) & 0xffffffu, 3);
+        audio.insert (audio.end(), b.begin(), b.end());
+    }
+    const auto fmtAndData = cat ({ bareChunk ("fmt ", fmtBody (1, 1, 48000, 24)), bareChunk ("data", audio) });
+    const auto list = bareChunk ("LIST", cat ({ text ("INFO"), text ("INAM"), le (6, 4), text ("A song") }));
+
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    for (const size_t zeros : { (size_t) 1, (size_t) 16, (size_t) 512 })
+        for (const bool afterMetadata : { false, true })
+        {
+            SCOPED_TRACE (std::to_string (zeros) + " zero bytes" + (afterMetadata ? " after a LIST chunk" : ""));
+            const auto bytes = riffOf (cat ({ fmtAndData, afterMetadata ? list : std::vector<uint8_t>(),
+                                              std::vector<uint8_t> (zeros, 0) }));
+            const auto file = write ("padded.wav", bytes);
+
+            const auto result = TakeFileCheck::check (file);
+            EXPECT_TRUE (result.ok) << result.problem;
+            EXPECT_EQ (result.layout.frames, frames);
+
+            std::unique_ptr<juce::AudioFormatReader> plain (formats.createReaderFor (file));
+            auto checked = TakeFileCheck::openReader (file);
+            ASSERT_NE (plain, nullptr);
+            if (checked == nullptr || checked->lengthInSamples != frames)
+            {
+                ADD_FAILURE() << "no reader of " << frames << " frames";
+                continue;
+            }
+            EXPECT_EQ (readAll (*checked), readAll (*plain));
+        }
+}
+
+// 32-bit float audio after a data size short of it, with a RIFF size larger than the file: the
+// bytes of a sample after the claim can spell a chunk id and the next sample read as a size that
+// runs past the end of the file but not past the RIFF size, the shape of metadata cut short. They
+// are audio: the take is never accepted shorter than the audio it holds.
+TEST_F (TakeFileCheckTest, FloatAudioAfterAShortDataSizeIsNeverTakenForMetadata)
+{
+    constexpr int frames = 1000;
+    for (const float level : { 0.9f, 0.3f, 1.0e-4f, 4.0f })
+    {
+        std::vector<uint8_t> audio;
+        for (int i = 0; i < frames; ++i)
+            for (int ch = 0; ch < 2; ++ch)
+            {
+                const float v = level * (float) std::sin (0.0731 * i + 1.3 * ch);
+                uint32_t bits;
+                std::memcpy (&bits, &v, 4);
+                const auto b = le (bits, 4);
+                audio.insert (audio.end(), b.begin(), b.end());
+            }
+
+        int accepted = 0;
+        for (int claim = 0; claim < frames; ++claim)
+        {
+            auto bytes = riffOf (cat ({ bareChunk ("fmt ", fmtBody (3, 2, 48000, 32)), text ("data"), le ((uint64_t) claim * 8, 4), audio }));
+            const auto riffSize = le (0xfffffff0u, 4);
+            std::copy (riffSize.begin(), riffSize.end(), bytes.begin() + 4);
+
+            juce::MemoryInputStream in (bytes.data(), bytes.size(), false);
+            const auto result = TakeFileCheck::check (in);
+            if (result.ok && result.layout.frames < frames)
+            {
+                if (accepted++ == 0)
+                    ADD_FAILURE() << "level " << level << ", " << claim << " frames claimed: accepted with "
+                                  << result.layout.frames << " frames";
+            }
+        }
+        EXPECT_EQ (accepted, 0) << "level " << level << ": of " << frames << " data sizes";
+    }
+}
+
+// An AIFF file holds up to 4 GB of audio, more than the framework's AIFF reader takes (it reads
+// sizes as signed 32-bit values): the check's length is the reader's, and the audio at the end of
+// the file is read where it lies. Made sparse, so that nothing like 2 GB is written.
+TEST_F (TakeFileCheckTest, AnAiffPastTwoGigabytesIsReadWhole)
+{
+    constexpr juce::int64 frames = 1152000000; // 6 h 40 min of mono 16-bit at 48 kHz
+    constexpr juce::int64 dataBytes = frames * 2;
+    const auto comm = cat ({ text ("COMM"), be (18, 4), commBody (1, (uint32_t) frames, 16, 48000) });
+    const auto header = cat ({ text ("FORM"), be ((uint64_t) (4 + (juce::int64) comm.size() + 16 + dataBytes), 4), text ("AIFF"),
+                              comm, text ("SSND"), be ((uint64_t) (8 + dataBytes), 4), be (0, 8) });
+    const std::vector<uint8_t> first { 0x40, 0x00, 0xe0, 0x00 }; // 0.5, -0.25
+    const std::vector<uint8_t> last { 0x20, 0x00, 0xc0, 0x00 };  // 0.25, -0.5
+
+    const auto file = write ("long.aiff", cat ({ header, first }));
+    const auto path = std::filesystem::path (file.getFullPathName().toStdString());
+    const auto total = (std::uintmax_t) header.size() + (std::uintmax_t) dataBytes;
+    std::filesystem::resize_file (path, total);
+    {
+        std::fstream out (path, std::ios::in | std::ios::out | std::ios::binary);
+        out.seekp ((std::streamoff) (total - last.size()));
+        out.write (reinterpret_cast<const char*> (last.data()), (std::streamsize) last.size());
+        ASSERT_TRUE (out.good());
+    }
+    ASSERT_EQ ((std::uintmax_t) file.getSize(), total);
+
+    const auto result = TakeFileCheck::check (file);
+    ASSERT_TRUE (result.ok) << result.problem;
+    EXPECT_EQ (result.layout.frames, frames);
+
+    auto reader = TakeFileCheck::openReader (file);
+    ASSERT_NE (reader, nullptr);
+    EXPECT_EQ (reader->lengthInSamples, frames);
+
+    juce::AudioBuffer<float> buffer (1, 4);
+    ASSERT_TRUE (reader->read (&buffer, 0, 2, 0, true, false));
+    ASSERT_TRUE (reader->read (&buffer, 2, 2, frames - 2, true, false));
+    EXPECT_EQ (buffer.getSample (0, 0), 0.5f);
+    EXPECT_EQ (buffer.getSample (0, 1), -0.25f);
+    EXPECT_EQ (buffer.getSample (0, 2), 0.25f);
+    EXPECT_EQ (buffer.getSample (0, 3), -0.5f);
+}
+
 TEST_F (TakeFileCheckTest, LittleEndianAifcAndRf64AreRead)
 {
     const auto sowt = riff ({ { "COMM", commBody (1, 2, 16, 48000, "sowt") }, { "SSND", cat ({ be (0, 8), pcm16 ({ 16384, -8192 }) }) } },
@@ -575,7 +871,14 @@ TEST_F (TakeFileCheckTest, LittleEndianAifcAndRf64AreRead)
                        le (4 + 36 + 24 + 8 + rf64Data.size(), 8), le (rf64Data.size(), 8), le (3, 8), le (0, 4),
                        text ("fmt "), le (16, 4), fmtBody (1, 1, 48000, 16), text ("data"), le (0xffffffff, 4), rf64Data });
 
-    for (const auto& [name, bytes, frames] : { std::tuple { "sowt.aifc", sowt, 2 }, std::tuple { "big.wav", rf64, 3 } })
+    // AIFF audio reaches the readers as WAV audio: big-endian floats, and signed 8-bit samples.
+    const auto fl32 = riff ({ { "COMM", commBody (1, 2, 32, 48000, "fl32") },
+                              { "SSND", cat ({ be (0, 8), be (0x3f000000, 4), be (0xbe800000, 4) }) } }, true, "AIFC");
+    const auto signed8 = riff ({ { "COMM", commBody (1, 2, 8, 48000) }, { "SSND", cat ({ be (0, 8), { 0x40, 0xe0 } }) } },
+                               true, "AIFF");
+
+    for (const auto& [name, bytes, frames] : { std::tuple { "sowt.aifc", sowt, 2 }, std::tuple { "big.wav", rf64, 3 },
+                                               std::tuple { "fl32.aifc", fl32, 2 }, std::tuple { "signed8.aiff", signed8, 2 } })
     {
         SCOPED_TRACE (name);
         auto reader = TakeFileCheck::openReader (write (name, bytes));
@@ -584,6 +887,45 @@ TEST_F (TakeFileCheckTest, LittleEndianAifcAndRf64AreRead)
         const auto samples = readAll (*reader);
         EXPECT_FLOAT_EQ (samples[0][0], 0.5f);
         EXPECT_FLOAT_EQ (samples[0][1], -0.25f);
+    }
+}
+
+// The stream that the readers get holds the same bytes however it is read: AIFF samples converted
+// for the WAV header in front of them come out the same when a read starts or ends inside one.
+TEST_F (TakeFileCheckTest, TheCheckedStreamGivesTheSameBytesHoweverItIsRead)
+{
+    std::vector<uint8_t> audio;
+    for (int i = 0; i < 20000; ++i)
+        audio.push_back ((uint8_t) (i * 37 + (i >> 8)));
+    const auto aiff24 = riff ({ { "COMM", commBody (2, 20000 / 6, 24, 48000) }, { "SSND", cat ({ be (0, 8), audio }) } }, true, "AIFF");
+    const auto file = write ("stream.aiff", aiff24);
+
+    auto whole = TakeFileCheck::openStream (file);
+    ASSERT_NE (whole, nullptr);
+    juce::MemoryBlock expected;
+    whole->readIntoMemoryBlock (expected);
+    ASSERT_EQ (expected.getSize(), (size_t) 44 + 20000 / 6 * 6);
+    // The first sample after the header: the file's first three bytes, little-endian.
+    EXPECT_EQ (std::memcmp (static_cast<const char*> (expected.getData()) + 44, std::vector<uint8_t> { audio[2], audio[1], audio[0] }.data(), 3), 0);
+
+    auto pieces = TakeFileCheck::openStream (file);
+    std::vector<char> got (expected.getSize());
+    size_t at = 0;
+    for (int n = 1; at < got.size(); n = n % 13001 + 7)
+    {
+        const int want = (int) std::min ((size_t) n, got.size() - at);
+        ASSERT_EQ (pieces->read (got.data() + at, want), want) << "at " << at;
+        at += (size_t) want;
+    }
+    EXPECT_EQ (std::memcmp (got.data(), expected.getData(), got.size()), 0);
+
+    // Backwards from odd places.
+    for (size_t from = got.size() - 5; from > 40; from -= 4001)
+    {
+        char b[5];
+        ASSERT_TRUE (pieces->setPosition ((juce::int64) from));
+        ASSERT_EQ (pieces->read (b, 5), 5);
+        EXPECT_EQ (std::memcmp (b, static_cast<const char*> (expected.getData()) + from, 5), 0) << "at " << from;
     }
 }
 

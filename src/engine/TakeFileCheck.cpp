@@ -1,5 +1,6 @@
 #include "engine/TakeFileCheck.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -174,6 +175,77 @@ bool looksLikeChunkId (const uint8* p) noexcept
     return true;
 }
 
+// The metadata chunks that writers put after the audio. Only these are believed to have been cut
+// short by the end of the file (see WavWalk::mayBeCutShort).
+bool isMetadataAfterAudio (const uint8* p) noexcept
+{
+    static const char* const ids[] { "LIST", "bext", "iXML", "axml", "cue ", "smpl", "inst", "acid", "JUNK",
+                                     "junk", "PAD ", "FLLR", "_PMX", "id3 ", "ID3 ", "umid", "cart", "DISP",
+                                     "afsp", "levl", "PEAK", "chna", "dbmd", "Trkn" };
+    for (const auto* id : ids)
+        if (isId (p, id))
+            return true;
+    return false;
+}
+
+// True when the bytes from the position up to the end are all zero (none when end <= position).
+bool allZero (Bytes& in, int64 position, int64 end)
+{
+    uint8 piece[4096];
+    for (int64 at = position; at < end;)
+    {
+        const int n = (int) juce::jmin ((int64) sizeof (piece), end - at);
+        if (! in.read (at, piece, n))
+            return false;
+        for (int i = 0; i < n; ++i)
+            if (piece[i] != 0)
+                return false;
+        at += n;
+    }
+    return true;
+}
+
+// True when whole chunks (printable ids, each inside the file) stand one after another from the
+// position exactly to the end; the last one may lack its pad byte. A chain that meets the end
+// exactly is something audio practically never spells: every size along it has to land on the
+// next id.
+bool wholeChunksTo (Bytes& in, int64 position, int64 end, bool bigEndian)
+{
+    while (position < end)
+    {
+        uint8 h[8];
+        if (position > end - 8 || ! in.read (position, h, 8) || ! looksLikeChunkId (h))
+            return false;
+        const uint32 size = bigEndian ? be32 (h + 4) : le32 (h + 4);
+        const int64 chunkEnd = position + 8 + (int64) size;
+        if (chunkEnd > end)
+            return false;
+        position = chunkEnd + (size & 1);
+    }
+    return true;
+}
+
+// True when the bytes from the position to the end of the file are what a tagger appends to an
+// audio file rather than chunks: an ID3v2 tag whose own size reaches exactly to the end or to an
+// ID3v1 tag (the 128 bytes that end the file, starting with "TAG"), or the ID3v1 tag alone.
+bool appendedTagsToTheEnd (Bytes& in, int64 position)
+{
+    int64 end = in.size;
+    uint8 v1[3];
+    if (end - position >= 128 && in.read (end - 128, v1, 3) && std::memcmp (v1, "TAG", 3) == 0)
+        end -= 128;
+    if (position == end)
+        return true;
+
+    uint8 h[10];
+    if (end - position < 10 || ! in.read (position, h, 10) || std::memcmp (h, "ID3", 3) != 0 || h[3] < 2 || h[3] > 4
+        || h[4] == 0xff || ((h[6] | h[7] | h[8] | h[9]) & 0x80) != 0)
+        return false;
+    const int64 size = ((int64) h[6] << 21) | ((int64) h[7] << 14) | ((int64) h[8] << 7) | (int64) h[9];
+    const int64 footer = (h[5] & 0x10) != 0 ? 10 : 0;
+    return position + 10 + size + footer == end;
+}
+
 // The walk over a WAV file's chunks: where it ends, what the file's own size says, and the two
 // things it takes on trust when they are the only reading that fits.
 struct WavWalk
@@ -185,13 +257,16 @@ struct WavWalk
     bool haveData = false;
 
     // A chunk after the audio that runs past the end of the file may be metadata that a cut took
-    // the end off: only when it is a chunk (its id four printable characters) and the file's own
-    // size says the file once went on at least as far as the chunk does. Anything else means that
-    // the walk has left the chunks, as it does after a data size smaller than the audio that
-    // follows it (audio bytes can spell an id), and taking it would leave audio out.
+    // the end off: only when the file's own size says the file once went on at least as far as
+    // the chunk does, and its id is one of the metadata chunks that writers put after the audio.
+    // Nothing else vouches for such a chunk (no size lands on a next chunk), and audio after a
+    // data size short of it spells printable ids often: a loud 32-bit float sample's top byte is
+    // '?' or '>' and the bytes below it are printable about one time in ten, and the next sample,
+    // read as a size, runs past the end of the file. Taking that for metadata would leave the rest
+    // of the audio out.
     bool mayBeCutShort (const uint8* id, int64 chunkEnd) const noexcept
     {
-        return haveData && looksLikeChunkId (id) && claimedEnd > in.size && chunkEnd <= claimedEnd;
+        return haveData && isMetadataAfterAudio (id) && claimedEnd > in.size && chunkEnd <= claimedEnd;
     }
 
     // True when a chunk header that the walk can take stands at the position: a chunk id, and a
@@ -301,6 +376,47 @@ juce::String readWavFormat (Bytes& in, int64 body, uint32 size, Layout& layout)
 
 const char* const dataSizeShortOfTheAudio = "the bytes after its audio data are no chunk: its data size may leave audio out";
 
+// What follows the data chunk decides how much of the file is audio. The walk has gone on from the
+// data chunk's end as far as the form (the RIFF or FORM size) reaches, and stopped at `position`:
+//  - Whole chunks after the audio are metadata; the data chunk is read as its size says.
+//  - Zero bytes from there to the end of the form are padding that some writers leave (to a block
+//    size, say): the form's size was written after them, so they were never audio. A placeholder
+//    size says nothing of what lies inside it, so it makes no padding. Fewer bytes than a frame
+//    can't be audio either way.
+//  - Anything else inside the form means that the data size is short of the audio after it while
+//    the form's size, written later, covers it: the sizes disagree, and the file is refused rather
+//    than read in part.
+//  - When the form ends with the data chunk (its size reaches no further) and the file goes on,
+//    both sizes are stale: a writer put them down and went on writing audio, as a recorder killed
+//    before it could finish its header leaves its file (RIFF 96 and data 0 for ours, written at
+//    open). The audio then runs from the data chunk's start to the end of the file and is read
+//    whole, in whole frames (a crash can cut the last one). The exceptions are what a writer or a
+//    tagger puts after a form without bringing its size up to date, with the data then read as
+//    declared: a chain of whole chunks from the form's end exactly to the end of the file, or ID3
+//    tags whose sizes reach exactly to it.
+enum class AfterData
+{
+    asDeclared,
+    toTheEnd,
+    refused
+};
+
+AfterData judgeAfterData (Bytes& in, int64 position, int64 formEnd, bool formSizeStated, bool walkedPastData,
+                          int bytesPerFrame, bool bigEndian)
+{
+    const int64 walkEnd = juce::jmin (in.size, formEnd);
+    if (walkEnd - position >= bytesPerFrame && ! (formSizeStated && allZero (in, position, walkEnd)))
+        return AfterData::refused;
+
+    if (! walkedPastData && formSizeStated && formEnd < in.size && formEnd - position < bytesPerFrame)
+    {
+        const int64 rest = juce::jmax (position, formEnd);
+        if (! wholeChunksTo (in, rest, in.size, bigEndian) && ! appendedTagsToTheEnd (in, rest))
+            return AfterData::toTheEnd;
+    }
+    return AfterData::asDeclared;
+}
+
 Result checkWav (Bytes& in, const uint8* header)
 {
     const bool rf64 = isId (header, "RF64");
@@ -338,7 +454,8 @@ Result checkWav (Bytes& in, const uint8* header)
     bool haveFormat = false;
     bool& haveData = walk.haveData;
     int64 dataStart = 0;
-    bool dataIsLast = false; // the data chunk is whole and the last chunk taken
+    bool dataRunsToTheEnd = false; // the data chunk claims the rest of the file, or more
+    bool walkedPastData = false;   // a chunk was taken after the data chunk
     uint64 dataClaim = 0;
 
     while (position <= walk.walkEnd - 8)
@@ -362,25 +479,29 @@ Result checkWav (Bytes& in, const uint8* header)
 
             // Audio that runs past the end of the file is a file cut short: what is there counts.
             if (dataClaim >= (uint64) available)
+            {
+                dataRunsToTheEnd = true;
                 break;
+            }
             position = walk.nextChunkPosition (body, dataClaim);
-            dataIsLast = true;
             continue;
         }
 
-        // After the audio only chunks follow: bytes that are none (audio, silence) mean that the
-        // data size is short of the audio, and reading the take would leave the rest out.
+        // After the audio only chunks follow: the walk stops at bytes that are none (audio,
+        // silence, padding), and what they are is judged below.
         if (haveData && ! looksLikeChunkId (h))
-            return refuse (dataSizeShortOfTheAudio);
-        dataIsLast = false;
+            break;
 
         // Metadata after the audio that runs past the end of the file may be a file cut short too:
         // the chunk counts for what it holds (and is the last). Before the audio it would hide the
-        // data chunk.
+        // data chunk; after it, a chunk that can't be believed cut short is audio that the data
+        // size leaves out.
         const bool cutShort = (int64) size > available;
         if (cutShort && ! walk.mayBeCutShort (h, body + (int64) size))
-            return refuse ("its " + idText (h) + " chunk runs past the end of the file");
+            return refuse (haveData ? juce::String (dataSizeShortOfTheAudio)
+                                    : "its " + idText (h) + " chunk runs past the end of the file");
         const auto held = cutShort ? (uint32) available : size;
+        walkedPastData = haveData;
 
         if (isId (h, "fmt "))
         {
@@ -409,7 +530,10 @@ Result checkWav (Bytes& in, const uint8* header)
         }
 
         if (cutShort)
+        {
+            position = in.size;
             break;
+        }
         position = walk.nextChunkPosition (body, size);
     }
 
@@ -418,15 +542,20 @@ Result checkWav (Bytes& in, const uint8* header)
     if (! haveData)
         return refuse ("it has no audio data chunk");
 
-    // Fewer bytes than a chunk header are left after the audio: a whole frame among them is audio
-    // that the data size leaves out.
-    if (dataIsLast && walk.walkEnd - position >= layout.bytesPerFrame())
-        return refuse (dataSizeShortOfTheAudio);
+    auto readable = (uint64) juce::jmax ((int64) 0, in.size - dataStart);
+    if (! dataRunsToTheEnd)
+    {
+        const int64 formEnd = walk.claimedEnd >= 0 ? walk.claimedEnd : in.size;
+        switch (judgeAfterData (in, position, formEnd, walk.claimedEnd >= 0, walkedPastData, layout.bytesPerFrame(), false))
+        {
+            case AfterData::refused: return refuse (dataSizeShortOfTheAudio);
+            case AfterData::asDeclared: readable = juce::jmin (readable, dataClaim); break;
+            case AfterData::toTheEnd: break;
+        }
+    }
 
-    // Limited to the bytes that are really in the file, whatever the chunk claims.
-    const auto held = (uint64) juce::jmax ((int64) 0, in.size - dataStart);
     layout.dataOffset = dataStart;
-    layout.frames = (int64) (juce::jmin (dataClaim, held) / (uint64) layout.bytesPerFrame());
+    layout.frames = (int64) (readable / (uint64) layout.bytesPerFrame());
 
     Result r;
     r.ok = true;
@@ -509,12 +638,14 @@ bool entriesFit (Bytes& in, int64 body, uint32 size, bool markers)
 Result checkAiff (Bytes& in, const uint8* header)
 {
     const bool aifc = isId (header + 8, "AIFC");
-    const int64 walkEnd = juce::jmin (in.size, (int64) be32 (header + 4) + 8);
+    const int64 formEnd = (int64) be32 (header + 4) + 8;
+    const int64 walkEnd = juce::jmin (in.size, formEnd);
     int64 position = 12;
 
     Layout layout;
     int64 declaredFrames = 0;
     bool haveFormat = false, haveData = false;
+    bool dataRunsToTheEnd = false, walkedPastData = false;
     int64 dataStart = 0, dataEnd = 0;
 
     while (position <= walkEnd - 8)
@@ -542,13 +673,23 @@ Result checkAiff (Bytes& in, const uint8* header)
 
             // A file cut short: what is there counts.
             if ((int64) size >= available)
+            {
+                dataRunsToTheEnd = true;
                 break;
+            }
+            position = dataEnd + (dataEnd & 1);
+            continue;
         }
-        else if ((int64) size > available)
-        {
-            return refuse ("its " + idText (h) + " chunk runs past the end of the file");
-        }
-        else if (isId (h, "COMM"))
+
+        // After the audio only chunks follow, as in a WAV file.
+        if (haveData && ! looksLikeChunkId (h))
+            break;
+        if ((int64) size > available)
+            return refuse (haveData ? juce::String (dataSizeShortOfTheAudio)
+                                    : "its " + idText (h) + " chunk runs past the end of the file");
+        walkedPastData = haveData;
+
+        if (isId (h, "COMM"))
         {
             if (haveFormat)
                 return refuse ("it has more than one COMM chunk");
@@ -571,9 +712,24 @@ Result checkAiff (Bytes& in, const uint8* header)
     if (! haveData)
         return refuse ("it has no SSND chunk");
 
-    const int64 held = juce::jmax ((int64) 0, juce::jmin (dataEnd, in.size) - dataStart);
+    // The frame count in COMM and the SSND size both bound the audio, unless they are stale with
+    // the audio running on to the end of the file (see judgeAfterData).
+    auto readable = juce::jmax ((int64) 0, in.size - dataStart);
+    auto frames = readable / layout.bytesPerFrame();
+    if (dataRunsToTheEnd)
+        frames = juce::jmin (frames, declaredFrames);
+    else
+        switch (judgeAfterData (in, position, formEnd, true, walkedPastData, layout.bytesPerFrame(), true))
+        {
+            case AfterData::refused: return refuse (dataSizeShortOfTheAudio);
+            case AfterData::asDeclared:
+                frames = juce::jmin (declaredFrames, juce::jmax ((int64) 0, dataEnd - dataStart) / layout.bytesPerFrame());
+                break;
+            case AfterData::toTheEnd: break;
+        }
+
     layout.dataOffset = dataStart;
-    layout.frames = juce::jmin (declaredFrames, held / layout.bytesPerFrame());
+    layout.frames = frames;
 
     Result r;
     r.ok = true;
@@ -582,18 +738,16 @@ Result checkAiff (Bytes& in, const uint8* header)
 }
 
 //==============================================================================
-// The stream the readers get: a minimal header built from the checked layout, then the file's
-// audio bytes.
+// The stream the readers get: a minimal WAV header built from the checked layout, then the file's
+// audio bytes. AIFF audio is shown as WAV audio too, its samples turned little-endian on the way
+// (and 8-bit ones made unsigned): the framework's AIFF reader takes its sizes as signed 32-bit
+// values and reads no more than 2 GB, while RF64 carries any length, so every take, whatever its
+// container, is read whole by the one reader.
 
 void putLe16 (juce::MemoryOutputStream& o, int v) { o.writeShort ((short) v); }
 void putLe32 (juce::MemoryOutputStream& o, uint32 v) { o.writeInt ((int) v); }
 void putLe64 (juce::MemoryOutputStream& o, uint64 v) { o.writeInt64 ((int64) v); }
-void putBe16 (juce::MemoryOutputStream& o, int v) { o.writeShortBigEndian ((short) v); }
-void putBe32 (juce::MemoryOutputStream& o, uint32 v) { o.writeIntBigEndian ((int) v); }
 void putId (juce::MemoryOutputStream& o, const char* id) { o.write (id, 4); }
-
-// The largest AIFF form the framework's reader takes: its sizes are read as signed 32-bit values.
-constexpr int64 maxAiffBytes = std::numeric_limits<int>::max() - 64;
 
 juce::MemoryBlock wavHeader (const Layout& l, int64 dataBytes)
 {
@@ -625,38 +779,34 @@ juce::MemoryBlock wavHeader (const Layout& l, int64 dataBytes)
     return o.getMemoryBlock();
 }
 
-juce::MemoryBlock aiffHeader (const Layout& l, int64 dataBytes)
+// How the file's samples differ from what the WAV header shown promises.
+struct SampleConversion
 {
-    // The rate as an 80-bit extended number: a whole number of hertz, so exact.
-    const int e = (int) std::floor (std::log2 ((double) l.sampleRate));
-    const uint64 mantissa = (uint64) l.sampleRate << (63 - e);
+    int swapBytes = 0;     // the size of a sample whose bytes are reversed; 0 for none
+    bool flipSign = false; // signed 8-bit samples, shown as unsigned ones
 
-    juce::MemoryOutputStream o;
-    putId (o, "FORM");
-    putBe32 (o, (uint32) (4 + 8 + 24 + 8 + 8 + dataBytes));
-    putId (o, "AIFC");
-    putId (o, "COMM");
-    putBe32 (o, 24);
-    putBe16 (o, l.numChannels);
-    putBe32 (o, (uint32) l.frames);
-    putBe16 (o, l.bitsPerSample);
-    putBe16 (o, 16383 + e);
-    putBe32 (o, (uint32) (mantissa >> 32));
-    putBe32 (o, (uint32) mantissa);
-    putId (o, l.floatingPoint ? "fl32" : (l.littleEndian ? "sowt" : "NONE"));
-    putBe16 (o, 0); // an empty compression name, padded
-    putId (o, "SSND");
-    putBe32 (o, (uint32) (8 + dataBytes));
-    putBe32 (o, 0);
-    putBe32 (o, 0);
-    return o.getMemoryBlock();
+    bool none() const noexcept { return swapBytes == 0 && ! flipSign; }
+};
+
+SampleConversion conversionFor (const Layout& l)
+{
+    SampleConversion c;
+    if (l.container == Container::aiff)
+    {
+        if (l.bitsPerSample == 8)
+            c.flipSign = true;
+        else if (! l.littleEndian)
+            c.swapBytes = l.bitsPerSample / 8;
+    }
+    return c;
 }
 
 class CheckedTakeStream final : public juce::InputStream
 {
 public:
-    CheckedTakeStream (std::unique_ptr<juce::InputStream> s, juce::MemoryBlock h, int64 offset, int64 bytes)
-        : source (std::move (s)), header (std::move (h)), dataOffset (offset), dataBytes (bytes)
+    CheckedTakeStream (std::unique_ptr<juce::InputStream> s, juce::MemoryBlock h, int64 offset, int64 bytes,
+                       SampleConversion c)
+        : source (std::move (s)), header (std::move (h)), dataOffset (offset), dataBytes (bytes), conversion (c)
     {
     }
 
@@ -691,26 +841,68 @@ public:
         if (done < numBytes && remaining > 0)
         {
             const int wanted = (int) juce::jmin ((int64) (numBytes - done), remaining);
-            const int64 at = dataOffset + (position - headerSize);
-            if (source->getPosition() == at || source->setPosition (at))
-            {
-                const int got = source->read (out + done, wanted);
-                if (got > 0)
-                {
-                    position += got;
-                    done += got;
-                }
-            }
+            const int got = conversion.none() ? readSource (out + done, position - headerSize, wanted)
+                                              : readConverted (out + done, position - headerSize, wanted);
+            position += got;
+            done += got;
         }
 
         return done;
     }
 
 private:
+    // Reads the audio bytes from the given place in the audio.
+    int readSource (char* out, int64 at, int numBytes)
+    {
+        const int64 from = dataOffset + at;
+        if (source->getPosition() != from && ! source->setPosition (from))
+            return 0;
+        return juce::jmax (0, source->read (out, numBytes));
+    }
+
+    // The same, converted: whole samples are read into the stream's own buffer (the readers may
+    // start anywhere, and the playback reads must not allocate), converted, and the part asked for
+    // is copied out. The audio holds whole frames, so a sample never runs past its end.
+    int readConverted (char* out, int64 at, int numBytes)
+    {
+        const int sampleBytes = juce::jmax (1, conversion.swapBytes);
+        const int64 end = at + numBytes;
+        int done = 0;
+        while (done < numBytes)
+        {
+            const int64 from = at + done;
+            const int64 first = from - from % sampleBytes;
+            const int64 last = juce::jmin (dataBytes, (end + sampleBytes - 1) / sampleBytes * sampleBytes);
+            const int span = (int) juce::jmin (last - first, (int64) (sizeof (buffer) / (size_t) sampleBytes) * sampleBytes);
+            const int got = readSource (buffer, first, span);
+            const int whole = got - got % sampleBytes;
+
+            for (int i = 0; i < whole; i += sampleBytes)
+            {
+                if (conversion.flipSign)
+                    buffer[i] = (char) (buffer[i] ^ 0x80);
+                else
+                    std::reverse (buffer + i, buffer + i + sampleBytes);
+            }
+
+            const int skip = (int) (from - first);
+            if (whole <= skip)
+                break;
+            const int n = (int) juce::jmin ((int64) (whole - skip), (int64) (numBytes - done));
+            std::memcpy (out + done, buffer + skip, (size_t) n);
+            done += n;
+            if (got < span)
+                break;
+        }
+        return done;
+    }
+
     std::unique_ptr<juce::InputStream> source;
     juce::MemoryBlock header;
     int64 dataOffset, dataBytes;
+    SampleConversion conversion;
     int64 position = 0;
+    char buffer[12288]; // a whole number of 2, 3 and 4-byte samples
 };
 
 std::unique_ptr<juce::InputStream> openFile (const juce::File& file)
@@ -733,12 +925,9 @@ std::unique_ptr<juce::InputStream> makeChecked (std::unique_ptr<juce::InputStrea
         return {};
 
     layout = result.layout;
-    if (layout.container == Container::aiff)
-        layout.frames = juce::jmin (layout.frames, maxAiffBytes / layout.bytesPerFrame());
-
     const int64 dataBytes = layout.frames * layout.bytesPerFrame();
-    auto header = layout.container == Container::wav ? wavHeader (layout, dataBytes) : aiffHeader (layout, dataBytes);
-    return std::make_unique<CheckedTakeStream> (std::move (source), std::move (header), layout.dataOffset, dataBytes);
+    return std::make_unique<CheckedTakeStream> (std::move (source), wavHeader (layout, dataBytes), layout.dataOffset,
+                                                dataBytes, conversionFor (layout));
 }
 } // namespace
 
@@ -800,11 +989,7 @@ std::unique_ptr<juce::AudioFormatReader> TakeFileCheck::openReader (std::unique_
     if (stream == nullptr)
         return {};
 
-    std::unique_ptr<juce::AudioFormatReader> reader;
-    if (layout.container == Container::wav)
-        reader.reset (juce::WavAudioFormat().createReaderFor (stream.release(), true));
-    else
-        reader.reset (juce::AiffAudioFormat().createReaderFor (stream.release(), true));
+    std::unique_ptr<juce::AudioFormatReader> reader (juce::WavAudioFormat().createReaderFor (stream.release(), true));
 
     // The header was made from these values: a reader that disagrees is not used.
     if (reader == nullptr || (int) reader->numChannels != layout.numChannels

@@ -17,15 +17,20 @@ namespace Corvane
 // A data chunk that claims more than the file holds (a file cut short, a streaming placeholder
 // length) is accepted with the frames that are really there. After the audio only chunks may follow
 // (ids of four printable characters); one that runs past the end counts for what it holds only when
-// the file's own size says that the file was cut. Anything else after the audio means that the data
-// size is short of the audio, and the file is refused rather than read in part. A WAV chunk of odd
-// size may lack its pad byte: the usual position after the pad byte wins whenever it holds a
-// chunk, and the next chunk is taken where the pad byte would be only when a whole chunk, in line
-// with what follows it, stands there.
+// the file's own size says that the file was cut and it is one of the metadata chunks that writers
+// put after the audio. Zero bytes from there to the end of the RIFF/FORM size are padding. Anything
+// else inside the form means that the data size is short of the audio, and the file is refused
+// rather than read in part. When the form's size ends with the data chunk and the file goes on,
+// both sizes are stale (a writer killed before it finished its header: a recording left by a
+// crash), and the audio is read whole from the data chunk to the end of the file, in whole frames.
+// A WAV chunk of odd size may lack its pad byte: the usual position after the pad byte wins
+// whenever it holds a chunk, and the next chunk is taken where the pad byte would be only when a
+// whole chunk, in line with what follows it, stands there.
 //
 // A file that passes is never handed to the framework as it is: the readers get a stream that
-// shows a minimal header made from the checked values followed by the file's own audio data, so
-// no metadata chunk is ever parsed by them and no length they report exceeds what the file holds.
+// shows a minimal WAV header made from the checked values followed by the file's own audio data
+// (AIFF samples converted to WAV's on the way), so no metadata chunk is ever parsed by them, no
+// length they report exceeds what the file holds, and every length the check gives is read whole.
 //
 // Only regular files are opened: a FIFO or a device under a take's name would block the caller.
 class TakeFileCheck
@@ -75,12 +80,13 @@ public:
     // Checks what the stream holds from its start; the stream must know its total length.
     static Result check (juce::InputStream& stream);
 
-    // A stream that shows the checked file as a minimal WAV or AIFF file holding only its audio, or
-    // empty when the file is refused or can't be opened.
+    // A stream that shows the checked file as a minimal WAV file holding only its audio, or empty
+    // when the file is refused or can't be opened.
     static std::unique_ptr<juce::InputStream> openStream (const juce::File& file);
     static std::unique_ptr<juce::InputStream> openStream (std::unique_ptr<juce::InputStream> source);
 
-    // A reader on the checked file, or empty. Its channel count, rate and length are the checked ones.
+    // A reader on the checked file, or empty when check() refuses it. Its channel count, rate and
+    // length are the checked ones.
     static std::unique_ptr<juce::AudioFormatReader> openReader (const juce::File& file);
     static std::unique_ptr<juce::AudioFormatReader> openReader (std::unique_ptr<juce::InputStream> source);
 

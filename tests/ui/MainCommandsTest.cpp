@@ -1062,6 +1062,56 @@ TEST_F (MainCommandsTest, ImportRefusesAFileThatCannotBeATake)
     }
 }
 
+// A recorder killed in the middle of a take leaves the header its writer put down when it opened
+// the file (RIFF and data sizes of none) and the audio that reached the disk: importing that file
+// brings the recording back whole, copied at the device's rate and converted at another.
+TEST_F (MainCommandsTest, ImportBringsBackARecordingLeftByACrash)
+{
+    auto& mc = makeMain();
+    openVirtualDevice (2, 48000.0);
+    auto& track = *mc.engine.tracks[2];
+    const auto folder = mc.engine.project.takesDir (2);
+
+    // The track writer's file as it lies on disk while the writer is still open, and its frames.
+    auto leftByACrash = [this] (const juce::String& name, double rate)
+    {
+        const auto recording = home.getChildFile ("recording.wav");
+        juce::MemoryBlock bytes;
+        {
+            auto writer = FileHelpers::createWavWriter (recording, rate, 1);
+            EXPECT_NE (writer, nullptr);
+            const auto tone = TestKit::sine (24000, 440.0, rate, 0.5f);
+            for (size_t start = 0; writer != nullptr && start < tone.size(); start += 480)
+            {
+                const float* block[] { tone.data() + start };
+                EXPECT_TRUE (writer->writeFromFloatArrays (block, 1, 480));
+            }
+            EXPECT_TRUE (recording.loadFileAsData (bytes));
+        }
+        const auto left = home.getChildFile (name);
+        EXPECT_TRUE (left.replaceWithData (bytes.getData(), bytes.getSize()));
+        return std::pair { left, (juce::int64) (bytes.getSize() - 104) / 3 };
+    };
+
+    const auto [same, frames] = leftByACrash ("same.wav", 48000.0);
+    ASSERT_GT (frames, 10000);
+    mc.importAudioFile (same, 2);
+    EXPECT_TRUE (boxes.empty());
+    ASSERT_NE (track.takes[0], nullptr);
+    EXPECT_EQ (track.takes[0]->file, folder.getChildFile ("same.wav"));
+    auto reader = track.takes[0]->createReader();
+    ASSERT_NE (reader, nullptr);
+    EXPECT_EQ (reader->lengthInSamples, frames);
+
+    const auto [other, otherFrames] = leftByACrash ("other.wav", 44100.0);
+    mc.importAudioFile (other, 2);
+    ASSERT_TRUE (UiTestKit::pumpUntil ([&mc] { return ! mc.isImportConverting(); }));
+    EXPECT_TRUE (boxes.empty());
+    ASSERT_NE (track.takes[0], nullptr);
+    EXPECT_EQ (track.takes[0]->file, folder.getChildFile ("other.wav"));
+    EXPECT_NEAR ((double) TestKit::readWav (track.takes[0]->file).numSamples(), (double) otherFrames * 48000.0 / 44100.0, 1.0);
+}
+
 // The tracks play their takes at the device's rate: a file made at another rate is converted on
 // the way in (a 24-bit WAV with its channels, as long in seconds, each sound at its own time); a
 // file at the device's rate is copied as it is.
