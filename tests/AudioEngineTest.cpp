@@ -782,3 +782,40 @@ TEST_F (EngineTest, SteadyStateCallbackAllocatesNothing)
     (void) dev;
     engine->stopCapture();
 }
+
+// The device stopped by itself (a sound server that went away) and the engine waits for it. Any
+// setup the user chooses meanwhile ends the wait, "no device" included: once the device is offered
+// again it is not opened over the user's choice, and the saved state keeps naming no device.
+TEST_F (EngineTest, ASetupChosenWhileALostDeviceIsAwaitedEndsTheWait)
+{
+    auto& d = openDevice (2, 0, 48000.0, 256);
+    TestKit::VirtualDeviceType* type = nullptr;
+    for (auto* t : engine->deviceManager.getAvailableDeviceTypes())
+        if (auto* v = dynamic_cast<TestKit::VirtualDeviceType*> (t))
+            type = v;
+    ASSERT_NE (type, nullptr);
+
+    type->offersDevice = false;
+    std::thread ([&d] { d.close(); }).join();
+    const auto lost = engine->watchDevice();
+    ASSERT_EQ (lost.kind, Corvane::AudioEngine::DeviceEvent::Kind::stopped);
+    ASSERT_TRUE (lost.reopensWhenBack);
+
+    // Audio Settings, "<< none >>".
+    auto none = engine->deviceManager.getAudioDeviceSetup();
+    none.inputDeviceName = {};
+    none.outputDeviceName = {};
+    ASSERT_TRUE (engine->deviceManager.setAudioDeviceSetup (none, true).isEmpty());
+
+    type->offersDevice = true;
+    const auto until = juce::Time::getMillisecondCounterHiRes() + 4 * Corvane::AudioEngine::reopenIntervalMs;
+    while (juce::Time::getMillisecondCounterHiRes() < until)
+    {
+        EXPECT_EQ (engine->watchDevice().kind, Corvane::AudioEngine::DeviceEvent::Kind::none);
+        std::this_thread::sleep_for (std::chrono::milliseconds (20));
+    }
+    EXPECT_EQ (engine->deviceManager.getCurrentAudioDevice(), nullptr);
+    const auto chosen = engine->deviceManager.createStateXml();
+    ASSERT_NE (chosen, nullptr);
+    EXPECT_TRUE (chosen->getStringAttribute ("audioOutputDeviceName").isEmpty());
+}

@@ -588,6 +588,8 @@ TEST_F (RecordingTest, RecordingIsKeptWhenItCannotBeWrittenIntoTheTake)
                 EXPECT_NE (take->file, kept.file);
             const auto wav = TestKit::readWav (kept.file);
             EXPECT_EQ (loudestIndex (wav.channels[0]), 2500u) << "kept files are placed from time zero too";
+            EXPECT_TRUE (engine->lastRecordingError.contains ("starting at 0:00.000 on the timeline"))
+                << engine->lastRecordingError;
         }
     }
 }
@@ -1583,4 +1585,253 @@ TEST_F (RecordingTest, ATakeOfAnotherRateByTheEndOfAPassIsLeftAlone)
     EXPECT_EQ (engine->tracks[0]->takes[1]->file, kept.file);
     EXPECT_TRUE (engine->lastRecordingError.contains ("48000 Hz") && engine->lastRecordingError.contains ("44100 Hz"))
         << engine->lastRecordingError;
+}
+
+//==============================================================================
+// Whatever a recording changes in the slots is in "project.json" as soon as it is worked in, so a
+// crash right after it can't leave a new take as a file that no project names. Each row reads the
+// file at once, with no save of its own: a hand punch into a slot whose take file went missing
+// (while the transport runs on), an automatic punch on a track without a take (worked in once the
+// out point has gone by, as the console's timer asks), and a pass on an empty track ended by the
+// record key while playing.
+TEST_F (RecordingTest, WhatARecordingPutsInTheSlotsIsInTheProjectFileAtOnce)
+{
+    enum class Way { handPunch, automaticPunch, pass };
+    const std::pair<const char*, Way> rows[] = {
+        { "hand punch where the take file went missing", Way::handPunch },
+        { "automatic punch on a track without a take", Way::automaticPunch },
+        { "pass on an empty track ended while playing", Way::pass },
+    };
+
+    for (const auto& [name, way] : rows)
+    {
+        SCOPED_TRACE (name);
+        TearDown();
+        SetUp();
+        openProject();
+        const auto projectFile = engine->project.projectDir.getChildFile ("project.json");
+
+        auto& t = *engine->tracks[2];
+        juce::File missing;
+        if (way == Way::handPunch)
+        {
+            missing = projectTake (2, std::vector<float> (40000, 0.2f));
+            ASSERT_TRUE (missing.deleteFile());
+        }
+        engine->setTrackArmed (2, true);
+
+        if (way == Way::automaticPunch)
+        {
+            engine->punchInSample = 2000;
+            engine->punchOutSample = 6000;
+            engine->startAutoPunch();
+            performUntil (6000 + 2 * block + inputLatency, steady (0.25f));
+            engine->updateAutoPunch();
+            ASSERT_FALSE (engine->punchStates[2].active.load());
+        }
+        else if (way == Way::handPunch)
+        {
+            engine->play();
+            perform (4, steady (0.25f));
+            engine->punchTrack (2);
+            perform (30, steady (0.25f));
+            engine->punchTrack (2);
+        }
+        else
+        {
+            ASSERT_TRUE (engine->setRecording (true));
+            engine->play();
+            perform (30, steady (0.25f));
+            engine->punchOut();
+        }
+        ASSERT_TRUE (engine->playing.load()) << "worked in while the transport runs on";
+        ASSERT_EQ (t.activeTake.load(), 0);
+        const auto take = t.takes[0]->file;
+        ASSERT_NE (take, missing);
+
+        const auto saved = juce::JSON::parse (projectFile);
+        EXPECT_EQ (engine->project.projectDir.getChildFile (saved["tracks"][2]["takes"][0].toString()), take);
+        EXPECT_EQ ((int) saved["tracks"][2]["activeTake"], 0);
+        stopAndSettle();
+    }
+}
+
+//==============================================================================
+// Audio Settings changes the device's rate while a pass records into a 44.1 kHz take and a punch
+// onto an empty track: the device restarts inside one setup change, which no block sees as a
+// stop. No block at the new rate reaches either recording: both end as the device starts, and
+// the next look at the device stops the transport and works them in at 44.1 kHz, saved, with the
+// user told the rates.
+TEST_F (RecordingTest, ADeviceStartedAgainAtAnotherRateEndsTheRecordingsBeforeItsFirstBlock)
+{
+    openProject();
+    const auto takeFile = projectTake (0, std::vector<float> (60000, 0.1f));
+    engine->setTrackArmed (0, true);
+    ASSERT_TRUE (engine->setRecording (true));
+    engine->play();
+    perform (20, steady (0.25f));
+    engine->setTrackArmed (1, true);
+    engine->punchTrack (1);
+    ASSERT_TRUE (engine->punchStates[1].active.load());
+    perform (40, steady (0.25f));
+    const auto recorded = engine->playheadSamples.load();
+
+    auto setup = engine->deviceManager.getAudioDeviceSetup();
+    setup.sampleRate = 48000.0;
+    ASSERT_TRUE (engine->deviceManager.setAudioDeviceSetup (setup, true).isEmpty());
+    ASSERT_EQ (engine->sampleRate, 48000.0);
+    for (int b = 0; b < 20; ++b)
+        device().runBlock (block, { std::vector<float> ((size_t) block, 0.9f) }); // played at the new rate
+
+    const auto event = engine->watchDevice();
+    EXPECT_EQ (event.kind, Corvane::AudioEngine::DeviceEvent::Kind::restartedAtAnotherRate);
+    EXPECT_EQ (event.rateBefore, 44100.0);
+    EXPECT_EQ (event.rateAfter, 48000.0);
+    EXPECT_TRUE (event.recordingsClosed);
+    EXPECT_FALSE (engine->playing.load());
+    EXPECT_FALSE (engine->recording);
+    EXPECT_FALSE (engine->punchStates[1].active.load());
+    EXPECT_TRUE (engine->keptRecordings.empty()) << engine->lastRecordingError;
+
+    const auto saved = juce::JSON::parse (engine->project.projectDir.getChildFile ("project.json"));
+    for (int track : { 0, 1 })
+    {
+        SCOPED_TRACE ("track " + std::to_string (track + 1));
+        auto& t = *engine->tracks[(size_t) track];
+        ASSERT_EQ (t.activeTake.load(), 0);
+        const auto file = t.takes[0]->file;
+        EXPECT_EQ (engine->project.projectDir.getChildFile (saved["tracks"][track]["takes"][0].toString()), file);
+        const auto wav = TestKit::readWav (file);
+        EXPECT_EQ (wav.sampleRate, 44100.0);
+        const auto& samples = wav.channels.at (0);
+        EXPECT_LT (*std::max_element (samples.begin(), samples.end()), 0.3f) << "input of the new rate went in";
+        // The recording reaches to where the transport was when the device changed.
+        const auto loud = std::count_if (samples.begin(), samples.end(), [] (float v) { return v > 0.24f; });
+        EXPECT_GT (loud, (track == 0 ? recorded : recorded - 20 * block) - 2 * crossfade - block);
+        if (track == 0)
+        {
+            EXPECT_EQ (file, takeFile);
+        }
+    }
+}
+
+//==============================================================================
+// A disk that recording fills. Watched as the console's timer watches it, recording ends while
+// room remains to work every recording in: each is in its track as far as it got, nothing is kept
+// aside, and the user is told, one line a track. Rows: a new take alone; a new take and an
+// overdub into a long take (whose rewrite needs a copy of the whole take) together.
+TEST_F (RecordingTest, ADiskThatFillsEndsRecordingWhileRoomRemainsToWorkItIn)
+{
+    for (const bool withOverdub : { false, true })
+    {
+        SCOPED_TRACE (withOverdub ? "new take and overdub" : "new take");
+        TearDown();
+        SetUp();
+        const auto data = juce::File::getSpecialLocation (juce::File::userDocumentsDirectory).getChildFile ("Lumbrelworks");
+        TestKit::SmallDisk disk (data, 3 * 1024 * 1024);
+        if (! disk.ok)
+            GTEST_SKIP() << disk.problem.toStdString();
+        openProject();
+
+        juce::File overdubTake;
+        if (withOverdub)
+        {
+            overdubTake = projectTake (1, std::vector<float> (150000, 0.1f)); // 450 kB on disk
+            engine->setTrackArmed (1, true);
+        }
+        engine->setTrackArmed (0, true);
+        ASSERT_TRUE (engine->setRecording (true));
+        engine->play();
+
+        bool ended = false;
+        for (int b = 0; b < 4000 && ! ended; ++b)
+        {
+            perform (1, steady (0.25f));
+            ended = engine->watchDiskRoom();
+        }
+        ASSERT_TRUE (ended) << "the disk never ran short";
+        EXPECT_FALSE (engine->recording);
+        EXPECT_TRUE (engine->playing.load());
+        EXPECT_TRUE (engine->keptRecordings.empty()) << engine->lastRecordingError;
+        const auto reached = engine->playheadSamples.load();
+
+        const int tracksRecorded = withOverdub ? 2 : 1;
+        ASSERT_EQ (engine->recordingReports.size(), tracksRecorded) << engine->recordingReports.joinIntoString ("\n");
+        for (int i = 0; i < tracksRecorded; ++i)
+        {
+            SCOPED_TRACE ("track " + std::to_string (i + 1));
+            auto& t = *engine->tracks[(size_t) i];
+            ASSERT_EQ (t.activeTake.load(), 0);
+            const auto file = t.takes[0]->file;
+            const auto report = engine->recordingReports[i];
+            EXPECT_TRUE (report.startsWith ("Track " + juce::String (i + 1) + ": recording stopped after ")) << report;
+            EXPECT_TRUE (report.contains ("disk was nearly full")) << report;
+            EXPECT_TRUE (report.contains (file.getFullPathName())) << report;
+            EXPECT_FALSE (report.containsChar ('\n'));
+            EXPECT_TRUE (strayFiles (i).isEmpty());
+
+            // Everything played from the start of the pass to the end is in the take.
+            const auto samples = TestKit::readWav (file).channels.at (0);
+            const auto loud = std::count_if (samples.begin(), samples.end(), [] (float v) { return v > 0.24f; });
+            EXPECT_GT (loud, reached - 2 * crossfade - 2 * block);
+            if (i == 1)
+            {
+                EXPECT_EQ (file, overdubTake);
+                EXPECT_GE (samples.size(), 150000u);
+            }
+        }
+        stopAndSettle();
+
+        // Without room to work a recording in, none starts, and that is said.
+        const auto free = engine->project.projectDir.getBytesFreeOnVolume();
+        ASSERT_TRUE (engine->project.projectDir.getChildFile ("filler").replaceWithData (
+            juce::MemoryBlock ((size_t) std::max<juce::int64> (0, free - 300 * 1024), true).getData(),
+            (size_t) std::max<juce::int64> (0, free - 300 * 1024)));
+        engine->recordingReports.clear();
+        EXPECT_TRUE (engine->setRecording (true));
+        EXPECT_FALSE (engine->tracks[0]->isRecording());
+        ASSERT_GE (engine->recordingReports.size(), 1);
+        EXPECT_TRUE (engine->recordingReports[0].startsWith ("Track 1 was not recorded: the disk"))
+            << engine->recordingReports[0];
+        engine->punchOut();
+    }
+}
+
+//==============================================================================
+// Eight recordings that could not be worked in (each track's take lies outside the project, which
+// is never rewritten, and the disk has no room for the copy that makes a take of its own, here a
+// folder where it must go): each is told in one line naming its file and the timeline position
+// where its first sample belongs, so eight can be read at once.
+TEST_F (RecordingTest, EachKeptRecordingIsToldInOneLineWithItsFileAndTimelinePosition)
+{
+    openProject();
+    for (int i = 0; i < 8; ++i)
+    {
+        giveTake (i, std::vector<float> (20000, 0.1f), "outside" + juce::String (i));
+        const auto recording = engine->project.newTakeFile (i);
+        ASSERT_TRUE (recording.getSiblingFile (recording.getFileNameWithoutExtension() + "_pad.wav").createDirectory());
+    }
+    engine->playheadSamples = 44100 * 62 + 4410; // 1:02.100
+    engine->play();
+    perform (2, steady (0.25f));
+    for (int i = 0; i < 8; ++i)
+        engine->setTrackArmed (i, true);
+    std::array<bool, 8> all {};
+    all.fill (true);
+    engine->punchTracks (all);
+    perform (20, steady (0.25f));
+    engine->punchTracks (all);
+
+    ASSERT_EQ (engine->keptRecordings.size(), 8u);
+    ASSERT_EQ (engine->recordingReports.size(), 8) << engine->recordingReports.joinIntoString ("\n");
+    for (int i = 0; i < 8; ++i)
+    {
+        const auto report = engine->recordingReports[i];
+        EXPECT_TRUE (report.startsWith ("Track " + juce::String (i + 1) + ": ")) << report;
+        EXPECT_FALSE (report.containsChar ('\n')) << report;
+        EXPECT_TRUE (report.contains ("kept on disk as " + engine->keptRecordings[(size_t) i].file.getFullPathName()))
+            << report;
+        EXPECT_TRUE (report.contains ("starting at 1:02.1")) << report;
+    }
+    stopAndSettle();
 }

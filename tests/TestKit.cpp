@@ -5,6 +5,12 @@
 #include <new>
 #include <thread>
 
+#if JUCE_LINUX || JUCE_BSD
+ #include <cerrno>
+ #include <cstring>
+ #include <sys/mount.h>
+#endif
+
 // The framework's own step of its message loop, the one the application's queue runs on.
 namespace juce::detail
 {
@@ -100,6 +106,27 @@ void TempHomeTest::SetUp()
     home.getChildFile ("Documents").createDirectory();
     home.getChildFile ("Desktop").createDirectory();
 }
+
+#if JUCE_LINUX || JUCE_BSD
+SmallDisk::SmallDisk (const juce::File& where, juce::int64 bytes) : folder (where)
+{
+    if (! folder.createDirectory())
+    {
+        problem = "no folder " + folder.getFullPathName();
+        return;
+    }
+    const auto options = "size=" + std::to_string (bytes);
+    ok = ::mount ("tmpfs", folder.getFullPathName().toRawUTF8(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+    if (! ok)
+        problem = "a tmpfs could not be mounted on " + folder.getFullPathName() + ": " + std::strerror (errno);
+}
+
+SmallDisk::~SmallDisk()
+{
+    if (ok)
+        ::umount2 (folder.getFullPathName().toRawUTF8(), MNT_DETACH);
+}
+#endif
 
 void TempHomeTest::TearDown()
 {

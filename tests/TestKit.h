@@ -61,6 +61,22 @@ struct FileSizeLimit
     void (*oldHandler) (int) = nullptr;
     bool ok = false;
 };
+
+// A disk of its own, so small that recording fills it: a tmpfs of the given size mounted on the
+// folder (made when missing) while the object lives. Mounting needs the right to (root, as CI
+// runs); ok tells whether it was given.
+struct SmallDisk
+{
+    SmallDisk (const juce::File& folder, juce::int64 bytes);
+    ~SmallDisk();
+
+    SmallDisk (const SmallDisk&) = delete;
+    SmallDisk& operator= (const SmallDisk&) = delete;
+
+    juce::File folder;
+    bool ok = false;
+    juce::String problem; // why it could not be mounted
+};
 #endif
 
 struct WavData

@@ -104,6 +104,14 @@ int takeRate (const juce::File& file)
     return checked ? checked.layout.sampleRate : 0;
 }
 
+// A timeline position as the transport shows it ("1:02.345"); negative ones keep their sign.
+juce::String timelineText (juce::int64 samples, double rate)
+{
+    const auto ms = (juce::int64) std::llround (std::abs ((double) samples) * 1000.0 / juce::jmax (1.0, rate));
+    return juce::String (samples < 0 && ms > 0 ? "-" : "") + juce::String (ms / 60000) + ":"
+           + juce::String ((ms % 60000) / 1000).paddedLeft ('0', 2) + "." + juce::String (ms % 1000).paddedLeft ('0', 3);
+}
+
 juce::String hertz (double rate)
 {
     return juce::String ((juce::int64) std::llround (rate)) + " Hz";
@@ -186,7 +194,29 @@ int AudioEngine::getNumInputChannels() const
 
 void AudioEngine::audioDeviceAboutToStart (juce::AudioIODevice* device)
 {
-    sampleRate = device->getCurrentSampleRate();
+    // A recording is written at one rate: no block of another one may reach it. No block runs
+    // while the device starts, so the recordings stop taking input before the first block at the
+    // new rate; watchDevice then stops the transport and works them in.
+    const double newRate = device->getCurrentSampleRate();
+    bool recordingsEnded = false;
+    for (auto& t : tracks)
+    {
+        if (t->isRecording() && t->recordingRate() != newRate)
+        {
+            rateBeforeRestart = t->recordingRate();
+            t->endRecordingInput();
+            recordingsEnded = true;
+        }
+    }
+    if (recordingsEnded)
+    {
+        // The takes would play at the wrong speed too: the first block stops the transport.
+        if (playing.load())
+            stopRequested = true;
+        restartedAtAnotherRate = true;
+    }
+
+    sampleRate = newRate;
     blockSize = device->getCurrentBufferSizeSamples();
     if (preferredBufferSize == 0)
         preferredBufferSize = blockSize;
@@ -238,6 +268,21 @@ AudioEngine::DeviceEvent AudioEngine::watchDevice()
     DeviceEvent event;
     const auto now = juce::Time::getMillisecondCounter();
 
+    if (restartedAtAnotherRate.exchange (false))
+    {
+        event.kind = DeviceEvent::Kind::restartedAtAnotherRate;
+        event.rateBefore = rateBeforeRestart.load();
+        event.rateAfter = sampleRate;
+        if (auto* device = deviceManager.getCurrentAudioDevice())
+            event.deviceName = device->getName();
+        event.transportStopped = playing.load();
+        event.recordingsClosed = true;
+        // The recordings took no input since the device started again; they are closed and worked
+        // in as at a stop, each at the rate it was made at.
+        stop();
+        return event;
+    }
+
     if (deviceStopPending.exchange (false) && ! deviceRunning.load())
     {
         const bool itself = deviceStoppedItself.exchange (false);
@@ -258,6 +303,7 @@ AudioEngine::DeviceEvent AudioEngine::watchDevice()
                 {
                     lostDeviceType = deviceManager.getCurrentAudioDeviceType();
                     lostSetup = deviceManager.getAudioDeviceSetup();
+                    chosenStateWhenLost = chosenDeviceState();
                     lostAt = now;
                     nextReopenAttempt = now;
                     waitingForDevice = true;
@@ -280,9 +326,11 @@ AudioEngine::DeviceEvent AudioEngine::watchDevice()
     if (! waitingForDevice)
         return event;
 
-    // Another device chosen meanwhile (the settings dialog) ends the wait.
+    // Another setup chosen meanwhile (the settings dialog), no device included, ends the wait: the
+    // user's choice stands.
     auto* current = deviceManager.getCurrentAudioDevice();
-    if (deviceRunning.load() || deviceManager.getCurrentAudioDeviceType() != lostDeviceType
+    if (deviceRunning.load() || chosenDeviceState() != chosenStateWhenLost
+        || deviceManager.getCurrentAudioDeviceType() != lostDeviceType
         || (current != nullptr && current->getName() != lostSetup.outputDeviceName
             && current->getName() != lostSetup.inputDeviceName))
     {
@@ -310,6 +358,15 @@ AudioEngine::DeviceEvent AudioEngine::watchDevice()
             event.deviceName = device->getName();
     }
     return event;
+}
+
+juce::String AudioEngine::chosenDeviceState() const
+{
+    // The framework keeps the setup last chosen as the user's; any choice in the settings dialog
+    // changes it.
+    if (const auto state = deviceManager.createStateXml())
+        return state->toString (juce::XmlElement::TextFormat().singleLine());
+    return {};
 }
 
 bool AudioEngine::reopenLostDevice()
@@ -403,12 +460,15 @@ void AudioEngine::stop()
             tracks[(size_t) i]->endRecordingInput();
     }
 
+    holdRecordingSave = true;
     punchTracks (punched);
     // The transport has stopped by now (stop waited for its block), but the pass ends as one that
     // played to the stop.
     passEndsAtAStopOfPlay = wasPlaying;
     punchOut();
     passEndsAtAStopOfPlay = false;
+    holdRecordingSave = false;
+    saveWorkedInRecordings();
 }
 
 void AudioEngine::waitForStopTail()
@@ -746,6 +806,9 @@ bool AudioEngine::setRecording (bool on)
 
     const bool wasPlaying = playing.load();
     noteInputLatency();
+
+    // The tracks that would record, and whether the disk has room to work them all in.
+    std::vector<OpenRecording> candidates;
     for (int i = 0; i < numTracks; ++i)
     {
         auto& t = *tracks[(size_t) i];
@@ -760,6 +823,19 @@ bool AudioEngine::setRecording (bool on)
             reportRecording (refusal);
             continue;
         }
+        candidates.push_back ({ i, RecordingSource::pass, {} });
+    }
+    if (const auto refusal = roomRefusal (candidates); refusal.isNotEmpty())
+    {
+        for (const auto& c : candidates)
+            reportRecording ("Track " + juce::String (c.track + 1) + " was not recorded: " + refusal);
+        candidates.clear();
+    }
+
+    for (const auto& c : candidates)
+    {
+        const int i = c.track;
+        auto& t = *tracks[(size_t) i];
 
         const auto file = newRecordingFile (i);
         if (file == juce::File())
@@ -769,6 +845,7 @@ bool AudioEngine::setRecording (bool on)
         recordStartSamples[(size_t) i] = playheadSamples.load();
         if (! t.openRecording (file, sampleRate, 1))
             continue;
+        recordingLatencies[(size_t) i] = currentInputLatency();
 
         passTracks[(size_t) i] = true;
         if (! wasPlaying)
@@ -818,6 +895,7 @@ void AudioEngine::punchOut()
         lowLatencyForArm = false;
         applyBufferSize (preferredBufferSize);
     }
+    saveWorkedInRecordings();
 }
 
 void AudioEngine::punchTrack (int track)
@@ -868,10 +946,30 @@ void AudioEngine::punchTracks (const std::array<bool, numTracks>& chosen)
     }
     if (anyClosed)
         reanchorTracks();
+    saveWorkedInRecordings();
 }
 
 void AudioEngine::openPunches (const std::array<bool, numTracks>& chosen, bool automatic)
 {
+    // Punches open only where the disk has room to work them all in, with what is recording.
+    std::vector<OpenRecording> candidates;
+    for (int i = 0; i < numTracks; ++i)
+        if (chosen[(size_t) i] && ! punchStates[(size_t) i].active.load() && ! (recording && passTracks[(size_t) i])
+            && ! (automatic && autoPunchRefused[(size_t) i]))
+            candidates.push_back ({ i, RecordingSource::punch, {} });
+    if (project.projectDir == juce::File() || ! deviceRunning.load())
+        candidates.clear();
+    if (const auto refusal = roomRefusal (candidates); refusal.isNotEmpty())
+    {
+        for (const auto& c : candidates)
+        {
+            reportRecording ("Track " + juce::String (c.track + 1) + " was not recorded: " + refusal);
+            if (automatic)
+                autoPunchRefused[(size_t) c.track] = true;
+        }
+        return;
+    }
+
     std::array<bool, numTracks> opening {};
     for (int i = 0; i < numTracks; ++i)
     {
@@ -899,6 +997,7 @@ void AudioEngine::openPunches (const std::array<bool, numTracks>& chosen, bool a
             continue;
         punchStates[(size_t) i].file = file;
         punchStates[(size_t) i].automatic = automatic;
+        recordingLatencies[(size_t) i] = currentInputLatency();
         opening[(size_t) i] = true;
     }
 
@@ -981,11 +1080,145 @@ void AudioEngine::noteInputLatency()
         deviceInputLatency = juce::jlimit (0, Track::maxLatencyOffset, currentInputLatency());
 }
 
-void AudioEngine::keepRecording (int track, const juce::File& file, bool inTakeSlot, const juce::String& reason)
+int AudioEngine::recordingLatency (int track) const
 {
-    const auto where = inTakeSlot ? juce::String ("kept as a take of its own") : juce::String ("kept on disk");
-    reportRecording ("Track " + juce::String (track + 1) + ": " + reason + "; the recording was " + where + " ("
-                     + file.getFullPathName() + ").");
+    // A device started again at another rate is not the one the recording was made on.
+    if (tracks[(size_t) track]->recordingRate() != sampleRate)
+        return recordingLatencies[(size_t) track];
+    return currentInputLatency();
+}
+
+void AudioEngine::saveWorkedInRecordings()
+{
+    if (holdRecordingSave || ! recordingsWorkedIn)
+        return;
+    recordingsWorkedIn = false;
+    if (project.projectDir != juce::File() && ! saveProject())
+        reportRecording ("\"project.json\" could not be written after the recording: the takes it made are on disk,"
+                         " but the project does not name them yet.");
+}
+
+std::vector<AudioEngine::OpenRecording> AudioEngine::openRecordings() const
+{
+    std::vector<OpenRecording> open;
+    for (int i = 0; i < numTracks; ++i)
+        if (punchStates[(size_t) i].active.load())
+            open.push_back ({ i, RecordingSource::punch, punchStates[(size_t) i].file });
+    if (recording)
+        for (int i = 0; i < numTracks; ++i)
+            if (passTracks[(size_t) i])
+                open.push_back ({ i, RecordingSource::pass, recordFiles[(size_t) i] });
+    return open;
+}
+
+juce::int64 AudioEngine::roomNeeded (const std::vector<OpenRecording>& recordings, juce::int64 moreSamples) const
+{
+    // Working in is done one recording after another. Each writes its result whole before the file
+    // it replaces goes (the take, or the recording itself for a take of its own), and a recording
+    // written into a take is deleted after: the disk must hold, at the worst moment, every result
+    // so far less what they freed, plus the result under way. Before that, the recordings still
+    // grow, and what their queues hold still has to reach the disk.
+    constexpr juce::int64 header = 64, bytesPerSample = 3;
+    juce::int64 pending = 0, balance = 0, worst = 0;
+    for (const auto& r : recordings)
+    {
+        auto& t = *tracks[(size_t) r.track];
+        const bool open = r.file != juce::File();
+        const auto progress = t.diskProgress();
+        const auto frames = (open ? progress.accepted + progress.refused : 0) + moreSamples;
+        const auto onDisk = open ? r.file.getSize() : 0;
+        const auto recordingBytes = header + frames * bytesPerSample;
+        pending += std::max<juce::int64> (0, recordingBytes - onDisk);
+
+        // Where on the take the recording ends: where it was played, moved by the track's offset.
+        const auto played = open ? t.recordedTimelineEnd() : Track::noSampleWritten;
+        const auto timelineEnd = (played == Track::noSampleWritten ? playheadSamples.load() : played) + moreSamples;
+        bool hasTakes = false;
+        for (auto& take : t.takes)
+            hasTakes = hasTakes || take != nullptr;
+        const int offset = hasTakes ? t.latencyOffset.load()
+                                    : (r.source == RecordingSource::pass ? currentInputLatency() : 0);
+        const auto end = std::max<juce::int64> (0, timelineEnd + juce::jmax (0, offset));
+
+        const int slot = t.activeTake.load();
+        const Take* active = slot >= 0 && slot < 3 ? t.takes[(size_t) slot].get() : nullptr;
+        juce::int64 result = header + end * bytesPerSample, freed = recordingBytes;
+        if (active != nullptr && active->file.existsAsFile())
+        {
+            const auto checked = TakeFileCheck::check (active->file);
+            const int channels = checked ? juce::jmax (1, checked.layout.numChannels) : 1;
+            const auto takeFrames = checked ? checked.layout.frames : 0;
+            result = header + juce::jmax (takeFrames, end) * channels * bytesPerSample;
+            freed += active->file.getSize();
+        }
+        worst = juce::jmax (worst, balance + result);
+        balance += result - freed;
+    }
+    return pending + worst + roomReserveBytes;
+}
+
+juce::String AudioEngine::roomRefusal (const std::vector<OpenRecording>& opening) const
+{
+    if (opening.empty() || project.projectDir == juce::File())
+        return {};
+    auto all = openRecordings();
+    all.insert (all.end(), opening.begin(), opening.end());
+    const auto needed = roomNeeded (all, (juce::int64) (sampleRate * roomWatchSeconds));
+    const auto free = project.projectDir.getBytesFreeOnVolume();
+    if (free >= needed)
+        return {};
+    return "the disk holding the project has " + juce::File::descriptionOfSizeInBytes (free)
+           + " free, too little to record and then work the recording into its take ("
+           + juce::File::descriptionOfSizeInBytes (needed) + " needed).";
+}
+
+bool AudioEngine::watchDiskRoom()
+{
+    const auto open = openRecordings();
+    if (open.empty() || project.projectDir == juce::File())
+        return false;
+    if (project.projectDir.getBytesFreeOnVolume() >= roomNeeded (open, (juce::int64) (sampleRate * roomWatchSeconds)))
+        return false;
+
+    // Every recording ends here, at one moment, and is worked in while room remains for it.
+    endingForRoom = "the disk was nearly full: recording ended while there was room to work it in";
+    std::array<bool, numTracks> punched {};
+    for (const auto& r : open)
+    {
+        tracks[(size_t) r.track]->endRecordingInput();
+        if (r.source == RecordingSource::punch)
+            punched[(size_t) r.track] = true;
+    }
+    holdRecordingSave = true;
+    punchTracks (punched);
+    punchOut();
+    holdRecordingSave = false;
+    endingForRoom.clear();
+    saveWorkedInRecordings();
+    return true;
+}
+
+void AudioEngine::keepRecording (int track, const juce::File& file, bool inTakeSlot, const juce::String& reason,
+                                 const juce::String& cutShort, juce::int64 timelineStart)
+{
+    // One line a recording, whatever befell it, so that eight of them can be read at a glance.
+    juce::String line = "Track " + juce::String (track + 1) + ": ";
+    if (cutShort.isNotEmpty())
+        line << cutShort << "; ";
+    line << reason << "; the recording was ";
+    if (inTakeSlot)
+    {
+        line << "kept as a take of its own (" << file.getFullPathName() << ").";
+    }
+    else
+    {
+        line << "kept on disk as " << file.getFullPathName();
+        if (timelineStart != Track::noSampleWritten)
+            line << ", starting at " << timelineText (timelineStart, tracks[(size_t) track]->recordingRate())
+                 << " on the timeline";
+        line << ".";
+    }
+    reportRecording (line);
     keptRecordings.push_back ({ track, file, inTakeSlot, lastRecordingError });
 }
 
@@ -1050,6 +1283,7 @@ juce::int64 AudioEngine::closeRecording (int i, const juce::File& file, Recordin
     t.stopRecording (0);
     const auto summary = t.lastRecordingSummary();
     const auto first = summary.stretches.empty() ? Track::noSampleWritten : summary.stretches.front().timelineSample;
+    const auto track = "Track " + juce::String (i + 1) + ": ";
 
     // Writers take in only what was played while the transport ran: a recording that never took a
     // played sample holds nothing and is simply removed.
@@ -1072,19 +1306,22 @@ juce::int64 AudioEngine::closeRecording (int i, const juce::File& file, Recordin
     // holds whole audio from the start of the recording up to there: that much is worked in like
     // any recording, and the user is told where recording stopped.
     const auto held = framesOnDisk (file);
+    const double rate = t.recordingRate() > 0.0 ? t.recordingRate() : sampleRate;
     juce::String cutShort;
     if (held < summary.samplesQueued)
     {
         const bool diskFull = file.getBytesFreeOnVolume() < (juce::int64) (1 << 20);
-        cutShort = "Track " + juce::String (i + 1) + ": recording stopped after "
-                   + juce::String ((double) held / sampleRate, 3) + " s because "
+        cutShort = "recording stopped after " + juce::String ((double) held / rate, 3) + " s because "
                    + (diskFull ? "the disk was full" : "the recording file could not be written any further");
+    }
+    else if (endingForRoom.isNotEmpty())
+    {
+        cutShort = "recording stopped after " + juce::String ((double) held / rate, 3) + " s because " + endingForRoom;
     }
 
     if (summary.stretchesRanOut)
-        reportRecording ("Track " + juce::String (i + 1)
-                         + ": recording stopped when the playhead had jumped or the track had been armed too often"
-                           " without a pause; what was played after that was not recorded.");
+        reportRecording (track + "recording stopped when the playhead had jumped or the track had been armed too often"
+                                 " without a pause; what was played after that was not recorded.");
 
     // The stretches that hold samples, as parts of the file with the timeline sample at which their
     // first sample was performed.
@@ -1097,37 +1334,33 @@ juce::int64 AudioEngine::closeRecording (int i, const juce::File& file, Recordin
             parts.push_back ({ start, end - start, summary.stretches[k].timelineSample });
     }
 
-    const int reportsBefore = recordingReports.size();
-    juce::File landed;
     if (parts.empty())
-        file.deleteFile(); // every stretch was empty: nothing reached the file
-    else
-        landed = workInRecording (i, file, parts, source);
-
-    // Told before what became of the recording, when that is reported too.
-    if (cutShort.isNotEmpty())
     {
-        if (parts.empty())
-            cutShort << "; nothing had reached the file.";
-        else if (landed != juce::File())
-            cutShort << "; what was recorded until then is in " << landed.getFullPathName() << ".";
-        else
-            cutShort << ".";
-        recordingReports.insert (reportsBefore, cutShort);
-        if (recordingReports.size() == reportsBefore + 1)
-            lastRecordingError = cutShort;
+        file.deleteFile(); // every stretch was empty: nothing reached the file
+        if (cutShort.isNotEmpty())
+            reportRecording (track + cutShort + "; nothing had reached the file.");
+        return first;
     }
+
+    // A recording that is kept tells why it stopped in its own line; one that went in, here.
+    const auto landed = workInRecording (i, file, parts, source, cutShort);
+    if (cutShort.isNotEmpty() && landed != juce::File())
+        reportRecording (track + cutShort + "; what was recorded until then is in " + landed.getFullPathName() + ".");
     return first;
 }
 
 juce::File AudioEngine::workInRecording (int i, const juce::File& file, const std::vector<RecordedPart>& parts,
-                                         RecordingSource source)
+                                         RecordingSource source, const juce::String& cutShort)
 {
     auto& t = *tracks[(size_t) i];
+    const auto playedAt = parts.front().timelineSample;
+    const auto keep = [&] (bool inTakeSlot, const juce::String& reason) {
+        keepRecording (i, file, inTakeSlot, reason, cutShort, playedAt);
+    };
 
     if (project.projectDir == juce::File())
     {
-        keepRecording (i, file, false, "no project is open");
+        keep (false, "no project is open");
         return {};
     }
 
@@ -1139,14 +1372,13 @@ juce::File AudioEngine::workInRecording (int i, const juce::File& file, const st
 
     // The offset the track reads with once the recording is in. Takes already on the track keep
     // theirs, or their material would move; only a first take sets it.
-    const int latency = currentInputLatency();
+    const int latency = recordingLatency (i);
     const int offset = hasTakes ? t.latencyOffset.load() : (source == RecordingSource::pass ? latency : 0);
     if (offset < 0 || offset > Track::maxLatencyOffset)
     {
-        keepRecording (i, file, false,
-                       "the track reads its take " + juce::String (offset)
-                           + " samples away from the playhead, more than any input latency, so the recording could"
-                             " not be placed where it was played");
+        keep (false, "the track reads its take " + juce::String (offset)
+                         + " samples away from the playhead, more than any input latency, so the recording could"
+                           " not be placed where it was played");
         return {};
     }
 
@@ -1171,7 +1403,9 @@ juce::File AudioEngine::workInRecording (int i, const juce::File& file, const st
         return {};
     }
 
-    const int crossfade = (int) (sampleRate * 0.01);
+    // The recording's own rate: the device may run at another one by now.
+    const double rate = t.recordingRate() > 0.0 ? t.recordingRate() : sampleRate;
+    const int crossfade = (int) (rate * 0.01);
     const bool pass = source == RecordingSource::pass;
     const auto join = pass ? TakeFileEditing::Join::merge : TakeFileEditing::Join::splice;
     juce::String problem;
@@ -1198,31 +1432,30 @@ juce::File AudioEngine::workInRecording (int i, const juce::File& file, const st
             if (onTakeReplacing)
                 onTakeReplacing (i);
             t.takes[(size_t) slot] = std::make_unique<Take> (takeFile, thumbnailCache, formatManager);
+            recordingsWorkedIn = true;
             return takeFile;
         }
         else
         {
-            problem = "the recording could not be written into the active take " + takeFile.getFileName()
-                      + noRoomFor (takeFile);
+            problem = "it could not be written into the active take " + takeFile.getFileName() + noRoomFor (takeFile);
         }
     }
 
     // A take of its own: short fades, silence from time zero up to its position, the first free slot.
-    if (! TakeFileEditing::makeTakeFromStretches (file, placements, join, pass, sampleRate, crossfade, latestEnd))
+    if (! TakeFileEditing::makeTakeFromStretches (file, placements, join, pass, rate, crossfade, latestEnd))
     {
-        keepRecording (i, file, false,
-                       (problem.isEmpty() ? juce::String() : problem + ", and ")
-                           + "it could not be made a take of its own (placed on the timeline with silence before it)"
-                           + noRoomFor (file));
+        keep (false, (problem.isEmpty() ? juce::String() : problem + ", and ") + "it could not be made a take of its own"
+                         + noRoomFor (file));
         return {};
     }
 
-    // A slot whose take's file is gone holds nothing to hear: the recording may take it.
+    // A slot whose take's file is gone holds nothing to hear: the recording may take it. Without
+    // one the file stays on disk, placed on the timeline from its start like a take.
     const int free = t.findSlotForRecording();
     if (free < 0)
     {
-        keepRecording (i, file, false,
-                       (problem.isEmpty() ? juce::String() : problem + ", and ") + "all three take slots are full");
+        keepRecording (i, file, false, (problem.isEmpty() ? juce::String() : problem + ", and ") + "all three take slots are full",
+                       cutShort, 0);
         return {};
     }
 
@@ -1230,9 +1463,10 @@ juce::File AudioEngine::workInRecording (int i, const juce::File& file, const st
         onTakeReplacing (i);
     t.loadFileAsTake (file, free);
     t.latencyOffset = offset;
+    recordingsWorkedIn = true;
     if (problem.isNotEmpty())
     {
-        keepRecording (i, file, true, problem);
+        keep (true, problem);
         return {};
     }
     return file;

@@ -59,13 +59,15 @@ public:
         {
             none,
             stopped,  // the device stopped and did not start again
-            reopened  // the device that had stopped by itself is back and runs again
+            reopened, // the device that had stopped by itself is back and runs again
+            restartedAtAnotherRate // it started again at another rate while recordings were open
         };
         Kind kind = Kind::none;
         juce::String deviceName;
         bool transportStopped = false;  // the transport ran or a recording was open, and was stopped
         bool recordingsClosed = false;  // a pass or punch was open, and was closed as at a stop
         bool reopensWhenBack = false;   // the device stopped by itself, and is waited for
+        double rateBefore = 0.0, rateAfter = 0.0; // for restartedAtAnotherRate: the recordings' rate, the new one
     };
 
     // Message thread, called regularly (the console's timer). When the device has stopped and not
@@ -73,7 +75,11 @@ public:
     // transport ran or a recording was open, stops the transport and closes every recording as a
     // stop does. A device that stopped by itself can't start again: it is closed, and until another
     // one runs, the same device is opened again as soon as it is offered again (looked for every
-    // reopenIntervalMs).
+    // reopenIntervalMs). Any setup the user chooses meanwhile (no device included) ends the wait.
+    // A device that starts again at another rate while a pass or punch is open (a new setup chosen
+    // during a take) lets no block of the new rate reach a recording: the recordings stop taking
+    // input as the device starts, and the next call stops the transport and works them in as a stop
+    // does, at the rate they were made at.
     DeviceEvent watchDevice();
     static constexpr int reopenIntervalMs = 500;
 
@@ -142,6 +148,13 @@ public:
     // Every punch that closes stops taking input before any of them is worked into its take.
     void punchTracks (const std::array<bool, 8>& chosen);
     void punchOut();
+
+    // Message thread, called regularly (the console's timer) while recordings are open. Working a
+    // recording into its track writes a new copy of the take (or of the recording, padded to its
+    // place on the timeline) before the old file goes: when the disk holding the project is about
+    // to have no room left for that, every open recording is ended there and worked in, as a punch
+    // out, and the user is told. True when it ended recordings.
+    bool watchDiskRoom();
 
     // Automatic punches at the punch points, which the record key asks for from stop: every armed
     // track gets its punch file before the transport starts, and the audio thread puts into it
@@ -240,6 +253,11 @@ public:
     // The tracks that record in the open pass (message thread only).
     std::array<bool, 8> passTracks {};
 
+    // The disk room that working in must find: besides the copies themselves, what the recordings
+    // write while the next look comes (a second of input each) and a little for "project.json".
+    static constexpr double roomWatchSeconds = 1.0;
+    static constexpr juce::int64 roomReserveBytes = 1 << 20;
+
     // Filled by punchTrack and punchOut on the message thread; the user interface shows and clears
     // them. lastRecordingError repeats the latest reason; the engine never clears either.
     std::vector<KeptRecording> keptRecordings;
@@ -281,9 +299,10 @@ private:
     // Works a closed recording's stretches into its track, in the order played and in one rewrite:
     // written into the active take (merge or splice), or made a take of its own, or kept and
     // reported. Answers the take file that now holds the recording; empty when it was kept (and
-    // reported) or lay wholly before the timeline's zero.
+    // reported) or lay wholly before the timeline's zero. cutShort says why the recording ended
+    // early, for the report of a recording that is kept.
     juce::File workInRecording (int track, const juce::File& recording, const std::vector<RecordedPart>& parts,
-                                RecordingSource source);
+                                RecordingSource source, const juce::String& cutShort);
 
     // Closes the track's writer and works what it recorded into the track; answers the timeline
     // stamp of its first recorded sample (Track::noSampleWritten for none).
@@ -291,7 +310,11 @@ private:
 
     // Moves every track's newly noted stretches into its list (see Track::collectRecordedStretches).
     void collectRecordedStretches();
-    void keepRecording (int track, const juce::File& file, bool inTakeSlot, const juce::String& reason);
+    // A recording that could not be worked in as intended, told in one line: why it stopped early
+    // (cutShort, may be empty), why it was kept, and where it lies, with the timeline position that
+    // the file's first sample belongs at (timelineStart, noSampleWritten when unknown).
+    void keepRecording (int track, const juce::File& file, bool inTakeSlot, const juce::String& reason,
+                        const juce::String& cutShort = {}, juce::int64 timelineStart = Track::noSampleWritten);
     // Opens punches on the chosen tracks that can take one, all taking their first input at one
     // moment; automatic ones follow the punch points.
     void openPunches (const std::array<bool, 8>& chosen, bool automatic);
@@ -299,6 +322,40 @@ private:
     int currentInputLatency() const;
     // Takes the device's input latency afresh for the audio thread (message thread).
     void noteInputLatency();
+    // The input latency of the device that a track's recording was made on: the one in force now,
+    // unless the device has since started again at another rate.
+    int recordingLatency (int track) const;
+    std::array<int, 8> recordingLatencies {};
+
+    // The recordings that are open, in the order a stop works them in (punches, then the pass).
+    struct OpenRecording
+    {
+        int track = -1;
+        RecordingSource source = RecordingSource::pass;
+        juce::File file;
+    };
+    std::vector<OpenRecording> openRecordings() const;
+
+    // The bytes of free disk that working in the given recordings needs from now on, each grown by
+    // moreSamples and the ones not yet open (opening) starting at the playhead.
+    juce::int64 roomNeeded (const std::vector<OpenRecording>& recordings, juce::int64 moreSamples) const;
+    // Why recordings that are about to open would leave no room to work them in (empty when they
+    // would not).
+    juce::String roomRefusal (const std::vector<OpenRecording>& opening) const;
+    // Set while watchDiskRoom ends recordings: what closeRecording tells as the reason.
+    juce::String endingForRoom;
+
+    // "project.json" names what the recordings worked in at once, not at the next save: a crash
+    // right after a punch must not leave its take as a file that no project names. stop() works in
+    // punches and the pass in one go and saves once.
+    void saveWorkedInRecordings();
+    bool recordingsWorkedIn = false;
+    bool holdRecordingSave = false;
+
+    // A device start at another rate than open recordings are made at (any thread that starts the
+    // device): the recordings' rate, for watchDevice.
+    std::atomic<bool> restartedAtAnotherRate { false };
+    std::atomic<double> rateBeforeRestart { 0.0 };
 
     // A new recording file for the track, named as no take slot of any track names a file, whether
     // that file exists or not: a missing take's name given to a recording would make the recording
@@ -346,9 +403,11 @@ private:
     std::atomic<bool> deviceStopPending { false };
     std::atomic<bool> deviceStoppedItself { false };
 
-    // A device that stopped by itself, waited for (message thread only): its type and setup, when
-    // it was lost and when to look for it next.
+    // A device that stopped by itself, waited for (message thread only): its type and setup, the
+    // setup the user had chosen then, when it was lost and when to look for it next.
     bool waitingForDevice = false;
+    juce::String chosenStateWhenLost;
+    juce::String chosenDeviceState() const;
     juce::String lostDeviceType;
     juce::AudioDeviceManager::AudioDeviceSetup lostSetup;
     juce::uint32 lostAt = 0, nextReopenAttempt = 0;

@@ -700,6 +700,7 @@ bool Track::openRecording (const juce::File& file, double rate, int numChannels,
     firstWrittenSample.store (noSampleWritten);
     windowEnded.store (false);
     followsWindow.store (followWindow);
+    writerRate.store (rate);
     recordingLog = RecordingLog {};
     acceptedSamples.store (0);
     refusedSamples.store (0);
@@ -750,6 +751,20 @@ void Track::collectRecordedStretches()
     };
     take (scope.startIndex1, scope.blockSize1);
     take (scope.startIndex2, scope.blockSize2);
+}
+
+juce::int64 Track::recordedTimelineEnd()
+{
+    collectRecordedStretches();
+    const auto fileEnd = acceptedSamples.load() + refusedSamples.load();
+    auto end = noSampleWritten;
+    for (size_t k = 0; k < collectedStretches.size(); ++k)
+    {
+        const auto& stretch = collectedStretches[k];
+        const auto next = k + 1 < collectedStretches.size() ? collectedStretches[k + 1].fileStart : fileEnd;
+        end = std::max (end, stretch.timelineSample + std::max<juce::int64> (0, next - stretch.fileStart));
+    }
+    return end;
 }
 
 Track::DiskProgress Track::diskProgress() const noexcept

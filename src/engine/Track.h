@@ -133,6 +133,15 @@ public:
     };
     RecordingSummary lastRecordingSummary() const;
 
+    // The rate that the current (or last) recording is written at: a recording keeps it however
+    // the device changes meanwhile.
+    double recordingRate() const noexcept { return writerRate.load(); }
+
+    // How far along the timeline the open recording reaches so far: the largest timeline sample
+    // after the end of any of its stretches (noSampleWritten while none has started). Counts the
+    // samples its queue refused too (they go in as silence). Message thread.
+    juce::int64 recordedTimelineEnd();
+
     // Stretches the hand-over queue holds between two collections.
     static constexpr int stretchQueueSize = 256;
 
@@ -259,6 +268,7 @@ private:
     std::atomic<juce::int64> firstWrittenSample { noSampleWritten };
     std::atomic<bool> windowEnded { false };
     std::atomic<bool> followsWindow { false }; // of the current writer, set before it is let in
+    std::atomic<double> writerRate { 0.0 };
     void retireWriter();
     void closeWriter();
 

@@ -740,6 +740,10 @@ void MainComponent::timerCallback()
     // file work once the out point has gone by) may come as late as it likes.
     engine.updateAutoPunch();
 
+    // A disk about to fill ends the recordings while they can still be worked in.
+    if (engine.watchDiskRoom())
+        transportBar.recButton.setToggleState (false, juce::dontSendNotification);
+
     for (int i = 0; i < 8; ++i)
     {
         auto& track = *engine.tracks[(size_t) i];
@@ -775,16 +779,27 @@ void MainComponent::timerCallback()
 void MainComponent::watchAudioDevice()
 {
     const auto event = engine.watchDevice();
-    if (event.kind != AudioEngine::DeviceEvent::Kind::stopped)
+    using Kind = AudioEngine::DeviceEvent::Kind;
+    if (event.kind != Kind::stopped && event.kind != Kind::restartedAtAnotherRate)
         return;
 
     transportBar.recButton.setToggleState (false, juce::dontSendNotification);
-    // What the closed recordings became is saved at once: the program may not see another save.
-    if (event.recordingsClosed && isProjectOpen())
-        engine.saveProject();
 
-    auto message = "The audio device" + (event.deviceName.isEmpty() ? juce::String() : " \"" + event.deviceName + "\"")
-                   + " stopped";
+    auto message = "The audio device" + (event.deviceName.isEmpty() ? juce::String() : " \"" + event.deviceName + "\"");
+    if (event.kind == Kind::restartedAtAnotherRate)
+    {
+        message << " started again at " << juce::String (juce::roundToInt (event.rateAfter))
+                << " Hz while recording at " << juce::String (juce::roundToInt (event.rateBefore))
+                << " Hz, so the recordings were ended there";
+        if (event.transportStopped)
+            message << " and the transport was stopped";
+        message << "; what had been recorded went into the takes at " << juce::String (juce::roundToInt (event.rateBefore))
+                << " Hz, as at a stop.";
+        reportRecordings ("Audio Device", message);
+        return;
+    }
+
+    message << " stopped";
     if (event.transportStopped)
         message << ", so the transport was stopped";
     if (event.recordingsClosed)

@@ -687,6 +687,36 @@ TEST_F (MainComponentTest, AKeptRecordingIsToldOnceWithItsTrackReasonAndFile)
     EXPECT_TRUE (boxes.empty()) << "told twice";
 }
 
+// Audio Settings changes the device's rate during a pass: "REC" goes dark and the user is told
+// that the recording was ended there and went into the take at the rate it was made at.
+TEST_F (MainComponentTest, ADeviceStartedAgainAtAnotherRateDuringATakeIsTold)
+{
+    auto& mc = makeMain();
+    auto& d = openVirtualDevice (2, 44100.0);
+    auto& engine = mc.engine;
+    engine.setTrackArmed (1, true);
+    mc.transportBar.triggerRecordKey();
+    ASSERT_TRUE (engine.recording);
+    run (d, 9600);
+
+    auto setup = engine.deviceManager.getAudioDeviceSetup();
+    setup.sampleRate = 48000.0;
+    ASSERT_TRUE (engine.deviceManager.setAudioDeviceSetup (setup, true).isEmpty());
+    run (d, 2048, 0.9f);
+    mc.timerCallback();
+
+    EXPECT_FALSE (engine.recording);
+    EXPECT_FALSE (engine.playing.load());
+    EXPECT_FALSE (mc.transportBar.recButton.getToggleState());
+    ASSERT_EQ (boxes.size(), 1u);
+    EXPECT_EQ (boxes[0].options.getTitle(), "Audio Device");
+    const auto message = boxes[0].options.getMessage();
+    EXPECT_TRUE (message.contains ("48000 Hz") && message.contains ("44100 Hz")) << message;
+    EXPECT_TRUE (message.contains ("went into the takes")) << message;
+    ASSERT_EQ (engine.tracks[1]->activeTake.load(), 0);
+    EXPECT_EQ (TestKit::readWav (engine.tracks[1]->takes[0]->file).sampleRate, 44100.0);
+}
+
 // A device that stops by itself during a pass and a punch (a sound server that went away, here the
 // virtual device closed on a thread of its own): the transport stops, both recordings become takes
 // and are saved, "REC" goes dark and the user is told and pointed to Audio Settings. Once the
