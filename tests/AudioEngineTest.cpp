@@ -670,7 +670,10 @@ struct DiskStaller : juce::TimeSliceClient
 struct WrittenCounter final : juce::AudioFormatWriter::ThreadedWriter::IncomingDataReceiver
 {
     void reset (int, double, juce::int64) override { written = 0; }
-    void addBlock (juce::int64, const juce::AudioBuffer<float>&, int, int numSamples) override { written += numSamples; }
+    void addBlock (juce::int64, const juce::AudioBuffer<float>&, int, int numSamples) override
+    {
+        written += numSamples;
+    }
     std::atomic<juce::int64> written { 0 };
 };
 } // namespace
@@ -808,7 +811,8 @@ TEST_P (CaptureLossTest, RefusedBlocksAreSilenceInTheirPlaceAndReported)
 }
 
 INSTANTIATE_TEST_SUITE_P (Cases, CaptureLossTest,
-                          ::testing::Values (CaptureLossCase { "in_the_middle", 20 }, CaptureLossCase { "at_the_end", 0 }),
+                          ::testing::Values (CaptureLossCase { "in_the_middle", 20 },
+                                             CaptureLossCase { "at_the_end", 0 }),
                           [] (const auto& info) { return std::string (info.param.name); });
 
 TEST_F (EngineTest, DeviceRestartWhilePlayingKeepsTracksAtThePlayhead)

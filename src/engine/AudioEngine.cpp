@@ -816,29 +816,33 @@ void AudioEngine::feedCapture (juce::AudioFormatWriter::ThreadedWriter& w, int n
 void AudioEngine::finishCapture()
 {
     const auto where = captureFile.getFullPathName().quoted();
-    const auto seconds = [this] (juce::int64 samples) { return juce::String ((double) samples / captureRate, 3) + " s"; };
+    const auto seconds = [this] (juce::int64 samples) {
+        return juce::String ((double) samples / captureRate, 3) + " s";
+    };
+    const auto why = [this] {
+        const bool diskFull = captureFile.getBytesFreeOnVolume() < (juce::int64) (1 << 20);
+        return juce::String (diskFull ? "the disk was full" : "its file could not be written any further");
+    };
 
     // A write that failed leaves a header that counts samples which never reached the disk.
     const auto frames = FileHelpers::fitWavSizesToAudio (captureFile);
     if (frames < 0)
     {
-        recordingReports.add ("Master: the capture " + where
-                         + (captureFile.existsAsFile() ? " could not be completed; the file is not a whole WAV file."
-                                                       : " went missing before it was closed."));
+        recordingReports.add (captureFile.existsAsFile()
+                                  ? "Master: capture stopped because " + why() + "; " + where
+                                        + " could not be completed as a WAV file."
+                                  : "Master: the capture file " + where + " went missing before the capture stopped.");
         return;
     }
 
     if (captureFailed.load() || frames < captureLog.queued)
-    {
-        const bool diskFull = captureFile.getBytesFreeOnVolume() < (juce::int64) (1 << 20);
-        recordingReports.add ("Master: capture stopped after " + seconds (frames) + " because "
-                         + (diskFull ? "the disk was full" : "its file could not be written any further") + "; "
-                         + where + " holds what was captured up to there.");
-    }
+        recordingReports.add ("Master: capture stopped after " + seconds (frames) + " because " + why() + "; " + where
+                              + " holds what was captured up to there.");
 
     if (captureLog.lost > 0 && captureLog.firstLoss < frames)
         recordingReports.add ("Master: the disk could not keep up with the capture, so " + seconds (captureLog.lost)
-                         + " of it are silence in " + where + ", the first at " + seconds (captureLog.firstLoss) + ".");
+                              + " of it are silence in " + where + ", the first at " + seconds (captureLog.firstLoss)
+                              + ".");
 }
 
 //==============================================================================

@@ -255,8 +255,8 @@ public:
 
     // What the user has to be told about recordings, one line each in the order it happened: a
     // recording kept instead of worked in, one cut short by a write error, a track refused at a
-    // record start, a master capture cut short or with audio lost. Filled on the message thread; the user interface shows the lines once and
-    // clears them.
+    // record start, a master capture cut short or with audio lost. Filled on the message thread;
+    // the user interface shows the lines once and clears them.
     juce::StringArray recordingReports;
 
     static constexpr int numTracks = 8;
