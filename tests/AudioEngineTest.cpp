@@ -621,6 +621,200 @@ TEST_F (EngineTest, CaptureHandoverHoldsWhileTheAudioThreadRuns)
     audio.join();
 }
 
+namespace
+{
+// The sizes that a WAV file's header states, as written: RIFF size, where the audio starts and the
+// data size (-1 where there is none).
+struct WavSizes
+{
+    juce::int64 riff = -1, dataStart = -1, data = -1;
+};
+
+WavSizes wavSizes (const juce::File& file)
+{
+    WavSizes sizes;
+    juce::FileInputStream in (file);
+    if (in.failedToOpen() || ! in.setPosition (4))
+        return sizes;
+    sizes.riff = (juce::uint32) in.readInt();
+    for (juce::int64 pos = 12; pos + 8 <= in.getTotalLength();)
+    {
+        char id[4] {};
+        in.setPosition (pos);
+        in.read (id, 4);
+        const auto size = (juce::uint32) in.readInt();
+        if (std::memcmp (id, "data", 4) == 0)
+        {
+            sizes.dataStart = pos + 8;
+            sizes.data = size;
+            break;
+        }
+        pos += 8 + (juce::int64) size + (size & 1);
+    }
+    return sizes;
+}
+
+// A disk thread held still until released: the writer's queue behind it fills.
+struct DiskStaller : juce::TimeSliceClient
+{
+    int useTimeSlice() override
+    {
+        entered.signal();
+        release.wait (10000);
+        return -1; // done: leave the thread's list
+    }
+    juce::WaitableEvent entered, release;
+};
+
+// Counts what the capture's disk thread has handed its file writer.
+struct WrittenCounter final : juce::AudioFormatWriter::ThreadedWriter::IncomingDataReceiver
+{
+    void reset (int, double, juce::int64) override { written = 0; }
+    void addBlock (juce::int64, const juce::AudioBuffer<float>&, int, int numSamples) override
+    {
+        written += numSamples;
+    }
+    std::atomic<juce::int64> written { 0 };
+};
+} // namespace
+
+#if JUCE_LINUX || JUCE_BSD
+// A capture whose file can't be written any further (a full disk; here the file-size limit) stops
+// taking audio there: closed, its header states exactly the whole frames that reached the file,
+// which are the master output from the start, and the user is told how far it got and where.
+TEST_F (EngineTest, ACaptureCutShortByAWriteErrorKeepsItsWholeFramesAndIsReported)
+{
+    openDevice (2, 0, 48000.0, 256);
+    giveTake (0, TestKit::sine (96000, 330.0, 48000.0));
+    const auto file = home.getChildFile ("capture.wav");
+    ASSERT_TRUE (engine->startCapture (file));
+    engine->play();
+
+    std::vector<float> played;
+    const juce::int64 limitBytes = 64 * 1024; // a second of stereo 24-bit needs 288 kB
+    {
+        const TestKit::FileSizeLimit limit ((rlim_t) limitBytes);
+        ASSERT_TRUE (limit.ok);
+        const auto out = runFor (48000);
+        played.insert (played.end(), out.begin(), out.end());
+        ASSERT_TRUE (TestKit::waitFor ([&] { return engine->captureWriteFailed(); }));
+    }
+    engine->stopCapture();
+
+    // The header: nothing after the audio, no partial frame, sizes that state the file.
+    const auto size = file.getSize();
+    const auto sizes = wavSizes (file);
+    ASSERT_GT (sizes.dataStart, 0);
+    EXPECT_EQ (sizes.riff, size - 8);
+    EXPECT_EQ (sizes.dataStart + sizes.data, size);
+    EXPECT_EQ (sizes.data % 6, 0);
+    const auto frames = sizes.data / 6;
+    EXPECT_EQ (frames, (limitBytes - sizes.dataStart) / 6) << "every whole frame that reached the file";
+
+    const auto wav = TestKit::readWav (file);
+    ASSERT_EQ (wav.numSamples(), frames);
+    for (size_t i = 0; i < (size_t) frames; ++i)
+        ASSERT_NEAR (wav.channels[0][i], played[i], 2.0f * TestKit::step24) << "at frame " << i;
+
+    ASSERT_EQ (engine->recordingReports.size(), 1) << engine->recordingReports.joinIntoString ("\n");
+    const auto report = engine->recordingReports[0];
+    EXPECT_TRUE (report.startsWith ("Master: capture stopped after " + juce::String ((double) frames / 48000.0, 3)
+                                    + " s because "))
+        << report;
+    EXPECT_TRUE (report.contains (file.getFullPathName().quoted())) << report;
+}
+#endif
+
+// Blocks that the capture's queue refuses while the disk thread lags (here held still) go into
+// the file as silence, in the middle of the capture or at its end, so that everything else stays
+// where it was played; the user is told how much was lost and where the first loss lies.
+struct CaptureLossCase
+{
+    const char* name;
+    int blocksAfterRelease; // blocks captured once the disk thread has caught up again
+};
+
+void PrintTo (const CaptureLossCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class CaptureLossTest : public EngineTest, public ::testing::WithParamInterface<CaptureLossCase>
+{
+};
+
+TEST_P (CaptureLossTest, RefusedBlocksAreSilenceInTheirPlaceAndReported)
+{
+    const auto& row = GetParam();
+    constexpr int block = 256;
+    openDevice (2, 0, 48000.0, block);
+    giveTake (0, TestKit::sine (200000, 330.0, 48000.0));
+    const auto file = home.getChildFile ("capture.wav");
+    ASSERT_TRUE (engine->startCapture (file));
+    WrittenCounter counter;
+    engine->captureWriter->setDataReceiver (&counter);
+
+    DiskStaller staller;
+    engine->captureThread.addTimeSliceClient (&staller);
+    ASSERT_TRUE (staller.entered.wait (5000));
+
+    // The queue holds 65,535 samples: 255 blocks go in, the other 45 are refused.
+    engine->play();
+    auto played = runFor (300 * block);
+    const juce::int64 firstLoss = 255 * block;
+    juce::int64 lost = 45 * block;
+
+    // The stop block is captured before its fade-out, which the output carries.
+    juce::int64 stopBlock = 0;
+    auto stopTransport = [&] {
+        engine->stop();
+        stopBlock = (juce::int64) played.size();
+        const auto out = runFor (block);
+        played.insert (played.end(), out.begin(), out.end());
+        ASSERT_FALSE (engine->playing.load());
+    };
+
+    if (row.blocksAfterRelease == 0)
+    {
+        stopTransport();
+        lost += block;
+        staller.release.signal();
+    }
+    else
+    {
+        staller.release.signal();
+        ASSERT_TRUE (TestKit::waitFor ([&] { return counter.written.load() == firstLoss; }));
+        const auto out = runFor (row.blocksAfterRelease * block);
+        played.insert (played.end(), out.begin(), out.end());
+        stopTransport();
+    }
+    engine->stopCapture();
+    engine->captureThread.removeTimeSliceClient (&staller);
+
+    const auto wav = TestKit::readWav (file);
+    ASSERT_EQ (wav.numSamples(), (juce::int64) played.size()) << "the capture lasts as long as it ran";
+    for (size_t i = 0; i < played.size(); ++i)
+    {
+        const bool inLoss = (juce::int64) i >= firstLoss && (juce::int64) i < firstLoss + lost;
+        if (! inLoss && (juce::int64) i >= stopBlock)
+            break;
+        ASSERT_NEAR (wav.channels[0][i], inLoss ? 0.0f : played[i], 2.0f * TestKit::step24) << "at frame " << i;
+    }
+    ASSERT_GT (TestKit::peak (played.data() + firstLoss, (int) lost), 0.01f) << "something was played there";
+
+    ASSERT_EQ (engine->recordingReports.size(), 1) << engine->recordingReports.joinIntoString ("\n");
+    EXPECT_EQ (engine->recordingReports[0], "Master: the disk could not keep up with the capture, so "
+                                                + juce::String ((double) lost / 48000.0, 3) + " s of it are silence in "
+                                                + file.getFullPathName().quoted() + ", the first at "
+                                                + juce::String ((double) firstLoss / 48000.0, 3) + " s.");
+    EXPECT_FALSE (engine->captureWriteFailed());
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, CaptureLossTest,
+                          ::testing::Values (CaptureLossCase { "in_the_middle", 20 },
+                                             CaptureLossCase { "at_the_end", 0 }),
+                          [] (const auto& info) { return std::string (info.param.name); });
+
 TEST_F (EngineTest, DeviceRestartWhilePlayingKeepsTracksAtThePlayhead)
 {
     openDevice (2, 0, 48000.0, 512);

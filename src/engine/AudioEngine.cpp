@@ -743,19 +743,53 @@ bool AudioEngine::saveProject()
 }
 
 //==============================================================================
+// The WAV writer's stream buffers what it is given, so a full disk shows only at a later write,
+// which the writer answers false, writing nothing more from then on. The queue that drives the
+// writer drops that answer: this wrapper keeps it.
+struct AudioEngine::CaptureFileWriter final : juce::AudioFormatWriter
+{
+    CaptureFileWriter (std::unique_ptr<juce::AudioFormatWriter> wav, std::atomic<bool>& failedFlag)
+        : juce::AudioFormatWriter (nullptr, wav->getFormatName(), wav->getSampleRate(),
+                                   (unsigned int) wav->getNumChannels(), (unsigned int) wav->getBitsPerSample()),
+          inner (std::move (wav)),
+          failed (failedFlag)
+    {
+        usesFloatingPointData = inner->isFloatingPoint();
+    }
+
+    bool write (const int** samples, int numSamples) override
+    {
+        if (inner->write (samples, numSamples))
+            return true;
+        failed.store (true);
+        return false;
+    }
+
+    bool flush() override { return inner->flush(); }
+
+    std::unique_ptr<juce::AudioFormatWriter> inner;
+    std::atomic<bool>& failed;
+};
+
 bool AudioEngine::startCapture (const juce::File& file)
 {
     if (! deviceRunning.load() || isTakeFile (file))
         return false;
 
     // A file already at that path is replaced: the capture starts from an empty file.
-    auto writer = FileHelpers::createWavWriter (file, sampleRate, 2);
-    if (writer == nullptr)
+    auto wav = FileHelpers::createWavWriter (file, sampleRate, 2);
+    if (wav == nullptr)
         return false;
 
     stopCapture(); // never two writers
+    // Set afresh while no block can reach a writer.
+    captureFailed = false;
+    captureLog = {};
+    captureFile = file;
+    captureRate = sampleRate;
     captureThread.startThread();
-    captureWriter = std::make_unique<juce::AudioFormatWriter::ThreadedWriter> (writer.release(), captureThread, 65536);
+    captureWriter = std::make_unique<juce::AudioFormatWriter::ThreadedWriter> (
+        new CaptureFileWriter (std::move (wav), captureFailed), captureThread, 65536);
     liveCaptureWriter = captureWriter.get();
     captureActive = true;
     return true;
@@ -791,8 +825,84 @@ void AudioEngine::stopCapture()
     // to zero no block can still be writing into it.
     while (captureWritesInFlight.load() != 0)
         std::this_thread::yield();
-    captureWriter.reset();
+
+    if (captureWriter != nullptr)
+    {
+        // Blocks refused at the end are silence too, so the file lasts as long as the capture ran.
+        // The disk thread is draining the queue meanwhile; a writer that failed takes nothing more.
+        while (! captureFailed.load() && ! payCaptureSilence (*captureWriter, captureLog))
+            juce::Thread::sleep (1);
+
+        captureWriter.reset(); // writes out what is queued and closes the file
+        finishCapture();
+    }
     captureThread.stopThread (2000);
+}
+
+bool AudioEngine::payCaptureSilence (juce::AudioFormatWriter::ThreadedWriter& w, CaptureLog& log) noexcept
+{
+    static const float zeros[512] = {};
+    const float* channels[] = { zeros, zeros };
+    while (log.owedSilence > 0)
+    {
+        const int chunk = (int) std::min<juce::int64> (log.owedSilence, 512);
+        if (! w.write (channels, chunk))
+            return false;
+        log.owedSilence -= chunk;
+        log.queued += chunk;
+    }
+    return true;
+}
+
+void AudioEngine::feedCapture (juce::AudioFormatWriter::ThreadedWriter& w, int n) noexcept
+{
+    auto& log = captureLog;
+    const float* channels[] = { masterBuffer.getReadPointer (0),
+                                masterBuffer.getReadPointer (masterBuffer.getNumChannels() > 1 ? 1 : 0) };
+
+    // The silence still owed first, then this block: a block the queue refuses is owed as silence,
+    // so that the capture stays in time with what was played.
+    if (payCaptureSilence (w, log) && w.write (channels, n))
+    {
+        log.queued += n;
+        return;
+    }
+    if (log.lost == 0)
+        log.firstLoss = log.queued + log.owedSilence;
+    log.owedSilence += n;
+    log.lost += n;
+}
+
+void AudioEngine::finishCapture()
+{
+    const auto where = captureFile.getFullPathName().quoted();
+    const auto seconds = [this] (juce::int64 samples) {
+        return juce::String ((double) samples / captureRate, 3) + " s";
+    };
+    const auto why = [this] {
+        const bool diskFull = captureFile.getBytesFreeOnVolume() < (juce::int64) (1 << 20);
+        return juce::String (diskFull ? "the disk was full" : "its file could not be written any further");
+    };
+
+    // A write that failed leaves a header that counts samples which never reached the disk.
+    const auto frames = FileHelpers::fitWavSizesToAudio (captureFile);
+    if (frames < 0)
+    {
+        recordingReports.add (captureFile.existsAsFile()
+                                  ? "Master: capture stopped because " + why() + "; " + where
+                                        + " could not be completed as a WAV file."
+                                  : "Master: the capture file " + where + " went missing before the capture stopped.");
+        return;
+    }
+
+    if (captureFailed.load() || frames < captureLog.queued)
+        recordingReports.add ("Master: capture stopped after " + seconds (frames) + " because " + why() + "; " + where
+                              + " holds what was captured up to there.");
+
+    if (captureLog.lost > 0 && captureLog.firstLoss < frames)
+        recordingReports.add ("Master: the disk could not keep up with the capture, so " + seconds (captureLog.lost)
+                              + " of it are silence in " + where + ", the first at " + seconds (captureLog.firstLoss)
+                              + ".");
 }
 
 //==============================================================================
@@ -1752,11 +1862,7 @@ void AudioEngine::processBlock (const float* const* inputs, int numInputs, float
     {
         captureWritesInFlight.fetch_add (1);
         if (auto* writer = liveCaptureWriter.load())
-        {
-            const float* channels[] = { masterBuffer.getReadPointer (0),
-                                        masterBuffer.getReadPointer (masterBuffer.getNumChannels() > 1 ? 1 : 0) };
-            writer->write (channels, n);
-        }
+            feedCapture (*writer, n);
         captureWritesInFlight.fetch_sub (1);
     }
 

@@ -190,8 +190,16 @@ public:
     // Captures the master output into the file, which is replaced, until stopCapture. Refuses
     // (false, the file not opened) a take file (isTakeFile): the capture would empty it; and
     // refuses while no device runs, since nothing would ever be captured.
+    // Blocks that the writer's queue refuses (the disk fell behind) go into the file as silence
+    // once there is room, so that what follows stays in time; writing stops for good at the first
+    // write that fails (a full disk, most often), and the capture should then be stopped.
+    // stopCapture closes the file with a header that states exactly the whole frames it holds,
+    // and says in recordingReports when the capture was cut short or had audio replaced by silence.
     bool startCapture (const juce::File& file);
     void stopCapture();
+
+    // True once a write into the capture file has failed: nothing more reaches it (any thread).
+    bool captureWriteFailed() const noexcept { return captureFailed.load(); }
 
     // The one rule for "this file belongs to the tracks" that every writer outside the recording
     // path asks before it writes (capture, renders, the bounce dialog's names): true when the file
@@ -265,8 +273,8 @@ public:
 
     // What the user has to be told about recordings, one line each in the order it happened: a
     // recording kept instead of worked in, one cut short by a write error, a track refused at a
-    // record start. Filled on the message thread; the user interface shows the lines once and
-    // clears them.
+    // record start, a master capture cut short or with audio lost. Filled on the message thread;
+    // the user interface shows the lines once and clears them.
     juce::StringArray recordingReports;
 
     static constexpr int numTracks = 8;
@@ -380,6 +388,31 @@ private:
     // no callback runs.
     std::atomic<juce::AudioFormatWriter::ThreadedWriter*> liveCaptureWriter { nullptr };
     std::atomic<int> captureWritesInFlight { 0 };
+
+    // The capture's file writer as the disk thread drives it: raises captureFailed at the first
+    // write that fails.
+    struct CaptureFileWriter;
+    std::atomic<bool> captureFailed { false };
+    static_assert (std::atomic<bool>::is_always_lock_free);
+    juce::File captureFile;
+    double captureRate = 0.0;
+
+    // What the capture's queue took. The audio thread alone touches it while the writer is
+    // reachable; startCapture starts it afresh before it publishes the writer, and stopCapture
+    // reads it once the audio thread has let go of the writer.
+    struct CaptureLog
+    {
+        juce::int64 queued = 0;      // samples the queue accepted, silence in place of refused ones included
+        juce::int64 owedSilence = 0; // refused samples still to be written as silence
+        juce::int64 lost = 0;        // samples the queue refused, all told
+        juce::int64 firstLoss = -1;  // where in the file the first refused sample belongs
+    };
+    CaptureLog captureLog;
+    void feedCapture (juce::AudioFormatWriter::ThreadedWriter& writer, int numSamples) noexcept;
+    static bool payCaptureSilence (juce::AudioFormatWriter::ThreadedWriter& writer, CaptureLog& log) noexcept;
+    // Closes the capture's file with its header fitted to what it holds and reports what the user
+    // must know (message thread, once the writer is gone).
+    void finishCapture();
 
     // True between the device's start and stop callbacks: only then can the audio thread finish a
     // faded stop.

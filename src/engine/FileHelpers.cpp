@@ -148,6 +148,98 @@ std::unique_ptr<juce::AudioFormatWriter> createWavWriter (const juce::File& file
     return writer;
 }
 
+juce::int64 fitWavSizesToAudio (const juce::File& file)
+{
+    // Where the header's sizes lie and what they say, read by walking the chunks up to "data".
+    juce::int64 length = 0, dataStart = -1, dataSizeAt = -1, ds64At = -1, claimed = 0, ds64Frames = 0;
+    int blockAlign = 0;
+    bool rf64 = false;
+    {
+        juce::FileInputStream in (file);
+        if (in.failedToOpen())
+            return -1;
+        length = in.getTotalLength();
+
+        char id[4] {};
+        const auto readId = [&in, &id] { return in.read (id, 4) == 4; };
+        const auto is = [&id] (const char* name) { return std::memcmp (id, name, 4) == 0; };
+
+        if (! readId() || ! (is ("RIFF") || is ("RF64")))
+            return -1;
+        rf64 = is ("RF64");
+        in.readInt();
+        if (! readId() || ! is ("WAVE"))
+            return -1;
+
+        juce::int64 ds64Data = 0;
+        for (juce::int64 pos = 12; pos + 8 <= length;)
+        {
+            if (! in.setPosition (pos) || ! readId())
+                return -1;
+            const auto size = (juce::uint32) in.readInt();
+            if (is ("ds64") && rf64 && size >= 24 && pos + 8 + 24 <= length)
+            {
+                ds64At = pos;
+                in.readInt64(); // the RIFF size
+                ds64Data = in.readInt64();
+                ds64Frames = in.readInt64();
+            }
+            else if (is ("fmt ") && size >= 16 && pos + 8 + 16 <= length)
+            {
+                in.skipNextBytes (12);
+                blockAlign = (juce::uint16) in.readShort();
+            }
+            else if (is ("data"))
+            {
+                dataStart = pos + 8;
+                dataSizeAt = pos + 4;
+                claimed = rf64 ? ds64Data : (juce::int64) size;
+                break;
+            }
+            pos += 8 + (juce::int64) size + (size & 1);
+        }
+    }
+    if (dataStart < 0 || blockAlign <= 0 || (rf64 && ds64At < 0) || claimed < 0)
+        return -1;
+
+    const auto available = length - dataStart;
+    if (claimed <= available)
+        return claimed / blockAlign;
+
+    const auto frames = available / blockAlign;
+    const auto dataSize = frames * blockAlign;
+    // A data chunk of odd size keeps its pad byte where the file has one.
+    auto end = dataStart + dataSize;
+    const bool padded = (dataSize & 1) != 0 && end < length;
+    if (padded)
+        ++end;
+
+    juce::FileOutputStream out (file);
+    if (out.failedToOpen())
+        return -1;
+    bool ok = true;
+    if (rf64)
+    {
+        ok = out.setPosition (ds64At + 8) && out.writeInt64 (end - 8) && out.writeInt64 (dataSize)
+             && (ds64Frames == 0 || out.writeInt64 (frames));
+    }
+    else
+    {
+        ok = out.setPosition (4) && out.writeInt ((int) (juce::uint32) (end - 8)) && out.setPosition (dataSizeAt)
+             && out.writeInt ((int) (juce::uint32) dataSize);
+    }
+    if (ok && padded)
+        ok = out.setPosition (end - 1) && out.writeByte (0);
+
+    // The bytes of the partial frame go; truncate() writes out and syncs what the stream holds.
+    ok = ok && out.setPosition (end);
+    if (ok && end < length)
+        ok = out.truncate().wasOk();
+    else
+        out.flush();
+    return ok && out.getStatus().wasOk() ? frames : -1;
+}
+
 bool copyToNewFile (const juce::File& source, const juce::File& target)
 {
     if (target == juce::File() || target.exists())

@@ -46,6 +46,15 @@ bool ensureDirectoryExists (const juce::File& folder);
 // file can't be opened or emptied, or no writer can be made.
 std::unique_ptr<juce::AudioFormatWriter> createWavWriter (const juce::File& file, double sampleRate, int numChannels);
 
+// Makes the header of a WAV file (RIFF or RF64) whose data chunk claims more than the file holds
+// state exactly the whole frames that lie there: the RIFF (or ds64) and data sizes are rewritten
+// in place and the bytes of a partial frame at the end are cut off, which needs no disk space.
+// Such a file is what a writer leaves when the disk filled under it: its header counts samples
+// that never reached the disk. A file whose data chunk claims no more than the file holds is left
+// as it is. Answers the whole frames the data chunk then holds, or -1 when the file has no WAV
+// header up to its data chunk or can't be rewritten.
+juce::int64 fitWavSizesToAudio (const juce::File& file);
+
 // Copies the source into a file at target that doesn't exist yet (false when it does). Every
 // write, the flush and the size on disk are checked: the framework's own copy can answer true
 // for a copy cut short by a full disk. On false nothing of the target is left.

@@ -186,8 +186,10 @@ juce::String MasterStrip::describeCaptureFailure (const juce::File& target)
 //==============================================================================
 void MasterStrip::updateMeters (float peakL, float peakR)
 {
+    // A capture whose file can't be written any further captures nothing more: it ends like one
+    // the transport's stop ends, and the engine says how far it got.
     const bool playing = engine.playing.load();
-    if (engine.captureActive.load() && wasPlaying && ! playing)
+    if (engine.captureActive.load() && ((wasPlaying && ! playing) || engine.captureWriteFailed()))
     {
         engine.stopCapture();
         showCaptureOff();

@@ -25,7 +25,8 @@ public:
     void syncFromEngine();
 
     // Feeds the meter with the master peaks just taken from the engine, and ends a capture on the
-    // first tick after the transport has stopped.
+    // first tick after the transport has stopped or its file could not be written any further
+    // (a full disk); the engine then reports in recordingReports how far it got.
     void updateMeters (float peakL, float peakR);
 
     // What follows the save dialog, given the file the user named as a name in the folder the

@@ -717,6 +717,43 @@ TEST_F (MainComponentTest, ADeviceStartedAgainAtAnotherRateDuringATakeIsTold)
     EXPECT_EQ (TestKit::readWav (engine.tracks[1]->takes[0]->file).sampleRate, 44100.0);
 }
 
+#if JUCE_LINUX || JUCE_BSD
+// A master capture whose disk fills (here the file-size limit) ends on the next tick while the
+// transport plays on: "REC" goes dark and the user is told how far it got and where the file is.
+TEST_F (MainComponentTest, ACaptureCutShortByTheDiskEndsAndIsTold)
+{
+    auto& mc = makeMain();
+    auto& d = openVirtualDevice();
+    const auto file = home.getChildFile ("capture.wav");
+    ASSERT_TRUE (mc.masterStrip.startCaptureTo (file));
+    mc.engine.play();
+    {
+        const TestKit::FileSizeLimit limit (64 * 1024); // a second of stereo 24-bit needs 288 kB
+        ASSERT_TRUE (limit.ok);
+        run (d, 48000);
+        ASSERT_TRUE (TestKit::waitFor ([&] { return mc.engine.captureWriteFailed(); }));
+    }
+    mc.timerCallback();
+
+    EXPECT_TRUE (mc.engine.playing.load());
+    EXPECT_FALSE (mc.engine.captureActive.load());
+    EXPECT_FALSE (mc.masterStrip.recButton.getToggleState());
+    const auto frames = TestKit::readWav (file).numSamples();
+    EXPECT_GT (frames, 0);
+    ASSERT_EQ (boxes.size(), 1u);
+    EXPECT_EQ (boxes[0].options.getTitle(), "Recording");
+    const auto message = boxes[0].options.getMessage();
+    EXPECT_TRUE (message.contains ("Master: capture stopped after " + juce::String ((double) frames / 48000.0, 3)
+                                   + " s because "))
+        << message;
+    EXPECT_TRUE (message.contains (file.getFullPathName().quoted())) << message;
+    boxes.clear();
+
+    mc.timerCallback();
+    EXPECT_TRUE (boxes.empty()) << "told twice";
+}
+#endif
+
 // A device that stops by itself during a pass and a punch (a sound server that went away, here the
 // virtual device closed on a thread of its own): the transport stops, both recordings become takes
 // and are saved, "REC" goes dark and the user is told and pointed to Audio Settings. Once the
