@@ -1291,7 +1291,7 @@ bool AudioEngine::watchDiskRoom()
         return false;
 
     // Every recording ends here, at one moment, and is worked in while room remains for it.
-    endingForRoom = "the disk was nearly full: recording ended while there was room to work it in";
+    endingForRoom = "the disk was nearly full, while room remained to work it in";
     std::array<bool, numTracks> punched {};
     for (const auto& r : open)
     {
