@@ -654,18 +654,6 @@ WavSizes wavSizes (const juce::File& file)
     return sizes;
 }
 
-// A disk thread held still until released: the writer's queue behind it fills.
-struct DiskStaller : juce::TimeSliceClient
-{
-    int useTimeSlice() override
-    {
-        entered.signal();
-        release.wait (10000);
-        return -1; // done: leave the thread's list
-    }
-    juce::WaitableEvent entered, release;
-};
-
 // Counts what the capture's disk thread has handed its file writer.
 struct WrittenCounter final : juce::AudioFormatWriter::ThreadedWriter::IncomingDataReceiver
 {
@@ -754,7 +742,7 @@ TEST_P (CaptureLossTest, RefusedBlocksAreSilenceInTheirPlaceAndReported)
     WrittenCounter counter;
     engine->captureWriter->setDataReceiver (&counter);
 
-    DiskStaller staller;
+    TestKit::DiskStaller staller;
     engine->captureThread.addTimeSliceClient (&staller);
     ASSERT_TRUE (staller.entered.wait (5000));
 
@@ -1012,4 +1000,31 @@ TEST_F (EngineTest, ASetupChosenWhileALostDeviceIsAwaitedEndsTheWait)
     const auto chosen = engine->deviceManager.createStateXml();
     ASSERT_NE (chosen, nullptr);
     EXPECT_TRUE (chosen->getStringAttribute ("audioOutputDeviceName").isEmpty());
+}
+
+// Audio Settings changes the device's rate while the master output is captured: no block at the
+// new rate reaches the file, which keeps exactly the frames captured at its own rate; the capture
+// is to be stopped, and the user is told why.
+TEST_F (EngineTest, ACaptureTakesNoBlockAtAnotherRate)
+{
+    openDevice (2, 0, 44100.0, 256);
+    giveTake (0, TestKit::sine (96000, 330.0, 44100.0));
+    const auto file = home.getChildFile ("capture.wav");
+    ASSERT_TRUE (engine->startCapture (file));
+    engine->play();
+    runFor (256 * 40);
+    EXPECT_FALSE (engine->captureCannotGoOn());
+
+    auto setup = engine->deviceManager.getAudioDeviceSetup();
+    setup.sampleRate = 48000.0;
+    ASSERT_TRUE (engine->deviceManager.setAudioDeviceSetup (setup, true).isEmpty());
+    runFor (256 * 40);
+    EXPECT_TRUE (engine->captureCannotGoOn());
+    engine->stopCapture();
+
+    const auto wav = TestKit::readWav (file);
+    EXPECT_EQ (wav.sampleRate, 44100.0);
+    EXPECT_EQ (wav.numSamples(), 256 * 40);
+    ASSERT_EQ (engine->recordingReports.size(), 1) << engine->recordingReports.joinIntoString ("\n");
+    EXPECT_TRUE (engine->recordingReports[0].contains ("started again at 48000 Hz")) << engine->recordingReports[0];
 }

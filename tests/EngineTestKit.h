@@ -40,6 +40,19 @@ inline ::testing::AssertionResult diskKeptUp (Corvane::AudioEngine& engine,
     return ::testing::AssertionSuccess();
 }
 
+// A client of a disk thread that holds the thread still until released, so that the writer's
+// queue behind it fills: add it to the thread, wait for entered, and signal release.
+struct DiskStaller : juce::TimeSliceClient
+{
+    int useTimeSlice() override
+    {
+        entered.signal();
+        release.wait (10000);
+        return -1; // done: leave the thread's list
+    }
+    juce::WaitableEvent entered, release;
+};
+
 // An engine on a virtual device of the tests' own, inside a temporary home folder.
 class EngineTest : public TempHomeTest
 {

@@ -1008,22 +1008,11 @@ TEST_F (RecordingTest, ARecordingCutShortByAWriteErrorIsWorkedInAsFarAsItGotAndR
 // the next recording on the track, which would move everything after its first block.
 TEST_F (RecordingTest, SilenceOwedByOneRecordingIsNotPaidIntoTheNext)
 {
-    struct Staller : juce::TimeSliceClient
-    {
-        int useTimeSlice() override
-        {
-            entered.signal();
-            release.wait (10000);
-            return -1; // done: leave the thread's list
-        }
-        juce::WaitableEvent entered, release;
-    };
-
     auto& t = *engine->tracks[0];
     t.armed = true;
 
     // Hold the track's disk thread so that the first recording's queue fills and refuses blocks.
-    Staller staller;
+    TestKit::DiskStaller staller;
     t.writerThread.addTimeSliceClient (&staller);
     ASSERT_TRUE (staller.entered.wait (5000));
 

@@ -118,7 +118,7 @@ SmallDisk::SmallDisk (const juce::File& where, juce::int64 bytes) : folder (wher
     const auto options = "size=" + std::to_string (bytes);
     ok = ::mount ("tmpfs", folder.getFullPathName().toRawUTF8(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
     if (! ok)
-        problem = "a tmpfs could not be mounted on " + folder.getFullPathName() + ": " + std::strerror (errno);
+        problem = "a tmpfs could not be mounted on " + folder.getFullPathName() + ": " + juce::String (std::strerror (errno));
 }
 
 SmallDisk::~SmallDisk()

@@ -215,6 +215,12 @@ void AudioEngine::audioDeviceAboutToStart (juce::AudioIODevice* device)
             stopRequested = true;
         restartedAtAnotherRate = true;
     }
+    // Likewise the master capture: its file takes nothing more, and the master strip ends it.
+    if (captureActive.load() && captureRate != newRate)
+    {
+        liveCaptureWriter = nullptr;
+        captureRateChanged = true;
+    }
 
     sampleRate = newRate;
     blockSize = device->getCurrentBufferSizeSamples();
@@ -784,6 +790,7 @@ bool AudioEngine::startCapture (const juce::File& file)
     stopCapture(); // never two writers
     // Set afresh while no block can reach a writer.
     captureFailed = false;
+    captureRateChanged = false;
     captureLog = {};
     captureFile = file;
     captureRate = sampleRate;
@@ -898,6 +905,11 @@ void AudioEngine::finishCapture()
     if (captureFailed.load() || frames < captureLog.queued)
         recordingReports.add ("Master: capture stopped after " + seconds (frames) + " because " + why() + "; " + where
                               + " holds what was captured up to there.");
+
+    if (captureRateChanged.load())
+        recordingReports.add ("Master: capture stopped after " + seconds (frames) + " because the audio device started"
+                              " again at " + hertz (sampleRate) + "; " + where + " holds what was captured at "
+                              + hertz (captureRate) + ".");
 
     if (captureLog.lost > 0 && captureLog.firstLoss < frames)
         recordingReports.add ("Master: the disk could not keep up with the capture, so " + seconds (captureLog.lost)

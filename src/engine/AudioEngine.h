@@ -200,6 +200,9 @@ public:
 
     // True once a write into the capture file has failed: nothing more reaches it (any thread).
     bool captureWriteFailed() const noexcept { return captureFailed.load(); }
+    // True once the capture can take nothing more: a write failed, or the device started again at
+    // another rate than the capture's file is written at. It should then be stopped.
+    bool captureCannotGoOn() const noexcept { return captureFailed.load() || captureRateChanged.load(); }
 
     // The one rule for "this file belongs to the tracks" that every writer outside the recording
     // path asks before it writes (capture, renders, the bounce dialog's names): true when the file
@@ -393,6 +396,7 @@ private:
     // write that fails.
     struct CaptureFileWriter;
     std::atomic<bool> captureFailed { false };
+    std::atomic<bool> captureRateChanged { false };
     static_assert (std::atomic<bool>::is_always_lock_free);
     juce::File captureFile;
     double captureRate = 0.0;

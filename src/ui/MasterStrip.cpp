@@ -186,10 +186,11 @@ juce::String MasterStrip::describeCaptureFailure (const juce::File& target)
 //==============================================================================
 void MasterStrip::updateMeters (float peakL, float peakR)
 {
-    // A capture whose file can't be written any further captures nothing more: it ends like one
-    // the transport's stop ends, and the engine says how far it got.
+    // A capture whose file can't be written any further (or not at the device's new rate)
+    // captures nothing more: it ends like one the transport's stop ends, and the engine says how
+    // far it got.
     const bool playing = engine.playing.load();
-    if (engine.captureActive.load() && ((wasPlaying && ! playing) || engine.captureWriteFailed()))
+    if (engine.captureActive.load() && ((wasPlaying && ! playing) || engine.captureCannotGoOn()))
     {
         engine.stopCapture();
         showCaptureOff();
