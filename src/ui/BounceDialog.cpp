@@ -535,7 +535,7 @@ void BounceDialog::refuseChosen (const juce::String& why)
 {
     showMessageBox (juce::MessageBoxOptions()
                         .withIconType (juce::MessageBoxIconType::WarningIcon)
-                        .withTitle (mergeMode ? "Merge" : "Bounce")
+                        .withTitle ("Bounce")
                         .withMessage (why)
                         .withButton ("OK")
                         .withAssociatedComponent (this),
