@@ -1,6 +1,7 @@
 #include "ui/BounceDialog.h"
 
 #include "engine/FileHelpers.h"
+#include "ui/ChooserBox.h"
 #include "ui/ChooserResult.h"
 #include "ui/Colors.h"
 #include "ui/MessageBoxes.h"
@@ -504,13 +505,16 @@ void BounceDialog::openChooser()
 
     if (forStems)
     {
-        chooser = std::make_unique<juce::FileChooser> ("Choose stems folder...", outputFile, juce::String(), true);
-        chooser->launchAsync (juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectDirectories,
-                              [safe] (const juce::FileChooser& fc)
-                              {
-                                  if (safe != nullptr)
-                                      safe->setStemsFolderFromChooser (ChooserResult::fileNamed (fc));
-                              });
+        // Opened on the stems folder, or where the default one will be made: the box then offers
+        // the folder it shows, with an empty name field.
+        const auto start = stemsFolder.isDirectory() ? stemsFolder : stemsFolder.getParentDirectory();
+        chooser = std::make_unique<juce::FileChooser> ("Choose stems folder...", start, juce::String(), true);
+        ChooserBox::launch (*chooser, juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectDirectories,
+                            [safe] (const juce::FileChooser& fc)
+                            {
+                                if (safe != nullptr)
+                                    safe->setStemsFolderFromChooser (ChooserResult::fileNamed (fc));
+                            });
     }
     else
     {
@@ -518,13 +522,24 @@ void BounceDialog::openChooser()
         // one written (".wav" is added, a "~" name is placed in its folder), so the question is
         // asked about that file afterwards.
         chooser = std::make_unique<juce::FileChooser> ("Save bounce as...", outputFile, "*.wav", true);
-        chooser->launchAsync (juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles,
-                              [safe] (const juce::FileChooser& fc)
-                              {
-                                  if (safe != nullptr)
-                                      safe->setOutputFromChooser (ChooserResult::fileNamed (fc));
-                              });
+        ChooserBox::launch (*chooser, juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles,
+                            [safe] (const juce::FileChooser& fc)
+                            {
+                                if (safe != nullptr)
+                                    safe->setOutputFromChooser (ChooserResult::fileNamed (fc));
+                            });
     }
+}
+
+void BounceDialog::refuseChosen (const juce::String& why)
+{
+    showMessageBox (juce::MessageBoxOptions()
+                        .withIconType (juce::MessageBoxIconType::WarningIcon)
+                        .withTitle ("Bounce")
+                        .withMessage (why)
+                        .withButton ("OK")
+                        .withAssociatedComponent (this),
+                    nullptr);
 }
 
 void BounceDialog::setOutputFromChooser (const juce::File& result)
@@ -534,9 +549,24 @@ void BounceDialog::setOutputFromChooser (const juce::File& result)
 
     // Named in the chosen file's own folder: withFileExtension would read a leading "~" as a home
     // folder.
-    const auto wav = FileHelpers::childFile (result.getParentDirectory(), result.getFileNameWithoutExtension() + ".wav");
+    const auto folder = result.getParentDirectory();
+    const auto wav = FileHelpers::childFile (folder, result.getFileNameWithoutExtension() + ".wav");
     if (wav == juce::File())
+    {
+        refuseChosen (result.getFileName().quoted() + " can't be a file name.");
         return;
+    }
+    if (! folder.isDirectory())
+    {
+        refuseChosen (folder.existsAsFile() ? folder.getFullPathName().quoted() + " is a file, not a folder."
+                                            : "The folder " + folder.getFullPathName().quoted() + " does not exist.");
+        return;
+    }
+    if (wav.isDirectory())
+    {
+        refuseChosen (wav.getFullPathName().quoted() + " is a folder, not a file.");
+        return;
+    }
 
     if (engine.isTakeFile (wav))
     {
@@ -580,8 +610,15 @@ void BounceDialog::setStemsFolder (const juce::File& folder, bool isDefault)
 
 void BounceDialog::setStemsFolderFromChooser (const juce::File& result)
 {
-    if (result == juce::File() || ! result.isDirectory())
+    if (result == juce::File())
         return;
+
+    if (! result.isDirectory())
+    {
+        refuseChosen (result.existsAsFile() ? result.getFullPathName().quoted() + " is a file, not a folder."
+                                            : "The folder " + result.getFullPathName().quoted() + " does not exist.");
+        return;
+    }
 
     setStemsFolder (result, false);
 }
@@ -785,11 +822,16 @@ void BounceDialog::finishRender (bool ok, bool stems, const juce::File& rendered
     progressBar.repaint();
     statusLabel.setText (status, juce::dontSendNotification);
 
+    // An agreement to replace a chosen file covers the one render that it started, whether that
+    // render wrote the file or failed: the next one over it asks again.
+    if (! stems && FileHelpers::isSameFile (rendered, replaceAgreed))
+        replaceAgreed = juce::File();
+
     if (! ok)
         return;
 
     // What was just written is not rendered over without a new question: a default output moves
-    // on to the next free default name, and an agreement to replace a chosen file is used up.
+    // on to the next free default name.
     if (stems)
     {
         if (stemsFolderIsDefault && stemsFolder == rendered)
@@ -797,8 +839,6 @@ void BounceDialog::finishRender (bool ok, bool stems, const juce::File& rendered
         return;
     }
 
-    if (FileHelpers::isSameFile (rendered, replaceAgreed))
-        replaceAgreed = juce::File();
     if (outputIsDefault && outputFile == rendered)
         setOutputFile (defaultOutputFile (engine), true);
 }

@@ -67,11 +67,12 @@ public:
     // The text of the merge confirmation box for the current selection and target.
     juce::String mergeConfirmationMessage() const;
 
-    // What follows the choosers, given the file the user named as a name in the folder the chooser
-    // showed (ChooserResult::fileNamed): a file picked in the save chooser (empty when cancelled),
-    // made a ".wav" file of that folder, and a folder picked in the stems chooser. When the ".wav"
-    // file exists, the user is asked first whether to replace it; the output changes only on
-    // "Replace". A take of the open project is refused.
+    // What follows the choosers, given the file the user named (ChooserResult::fileNamed): a file
+    // picked in the save chooser (empty when cancelled), made a ".wav" file of its folder, and a
+    // folder picked in the stems chooser. When the ".wav" file exists, the user is asked first
+    // whether to replace it; the output changes only on "Replace". A take of the open project is
+    // refused in the status line; a file in a folder that does not exist, a ".wav" name that is a
+    // folder, and a stems folder that is not one are refused in a message box that says why.
     void setOutputFromChooser (const juce::File& result);
     void setStemsFolderFromChooser (const juce::File& result);
 
@@ -116,9 +117,9 @@ public:
     std::unique_ptr<juce::FileChooser> chooser;
     std::unique_ptr<juce::Timer> poller;
 
-    // Shows a two-button question without waiting for it and hands the answer on: 1 for the first
-    // button, 0 for the second or a dismissal. The framework's alert window unless replaced (the
-    // tests answer in place of the user).
+    // Shows a message box without waiting for it and hands the answer on (the function may be
+    // empty): for a two-button question 1 for the first button, 0 for the second or a dismissal.
+    // The framework's alert window unless replaced (the tests answer in place of the user).
     std::function<void (const juce::MessageBoxOptions&, std::function<void (int)>)> showMessageBox;
 
 private:
@@ -129,10 +130,11 @@ private:
     void setStemsFolder (const juce::File& folder, bool isDefault);
     void showOutput();
     void askThenBounce (const juce::String& title, const juce::String& message, const juce::File& agreed);
+    void refuseChosen (const juce::String& why);
     void finishRender (bool ok, bool stems, const juce::File& rendered, const juce::String& status);
 
     // The existing file that the user agreed to have replaced (in the chooser or when asked at
-    // BOUNCE); a finished render of it uses the agreement up.
+    // BOUNCE); the render of it that finishes next, written or failed, uses the agreement up.
     juce::File replaceAgreed;
     bool outputIsDefault = true;
     bool stemsFolderIsDefault = true;

@@ -41,6 +41,11 @@ juce::File inShownFolder (const juce::File& result, const juce::File& shownFolde
 {
     if (result == juce::File() || ! typed.startsWithChar ('~') || shownFolder == juce::File())
         return result;
+
+    // A path: where the box itself put it.
+    if (typed.containsChar ('/') || typed.containsChar (juce::File::getSeparatorChar()))
+        return result;
+
     return FileHelpers::childFile (shownFolder, typed);
 }
 

@@ -4,8 +4,8 @@
 
 namespace Corvane::ChooserResult
 {
-// The file that the user of a finished chooser named, as a plain name in the folder the chooser
-// showed; empty when nothing was chosen, or when the name typed is not one plain name (a path).
+// The file that the user of a finished chooser named: a plain name typed into it is a file of the
+// folder the chooser showed, a path typed into it is that path; empty when nothing was chosen.
 //
 // The framework's own chooser box (used where the desktop offers no chooser of its own) builds its
 // result with getChildFile, which reads a typed name with a leading "~" as a home folder: "~mix"
@@ -15,7 +15,9 @@ namespace Corvane::ChooserResult
 // Call it from the chooser's completion.
 juce::File fileNamed (const juce::FileChooser& chooser);
 
-// The rule itself: a typed name that starts with "~" is a name in the folder shown (through
-// FileHelpers::childFile); any other result stands.
+// The rule itself: a typed name that starts with "~" and holds no path separator is a name in the
+// folder shown (through FileHelpers::childFile). Any other result stands, a typed path among them:
+// "~/cap.wav" is cap.wav in the home folder, as the box itself reads it, since a path typed into a
+// file chooser is the user's own choice of a place.
 juce::File inShownFolder (const juce::File& result, const juce::File& shownFolder, const juce::String& typedName);
 } // namespace Corvane::ChooserResult

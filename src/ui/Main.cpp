@@ -1,5 +1,6 @@
 #include "ui/HelpPanels.h"
 #include "ui/MainComponent.h"
+#include "ui/ModalWindowStacking.h"
 #include "ui/WindowSizeLimits.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -87,6 +88,8 @@ public:
 
     private:
         Corvane::WindowSizeLimits sizeLimits { 1104, 748, 4096, 2048 };
+        // The console's dialogs and choosers stay above it.
+        Corvane::ModalWindowStacking modalWindowStacking { *this };
 
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainWindow)
     };

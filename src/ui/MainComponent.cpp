@@ -4,6 +4,7 @@
 #include "engine/SampleRateConverter.h"
 #include "engine/TakeFileCheck.h"
 #include "ui/BounceDialog.h"
+#include "ui/ChooserBox.h"
 #include "ui/ClickSettingsPanel.h"
 #include "ui/Colors.h"
 #include "ui/DeadlineCall.h"
@@ -1285,14 +1286,14 @@ void MainComponent::handleLoadProject()
         return;
 
     auto chooser = std::make_shared<juce::FileChooser> ("Open Lumbrel Project", dataFolder(), juce::String(), true);
-    chooser->launchAsync (juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectDirectories,
-                          [safe = juce::Component::SafePointer<MainComponent> (this), chooser] (const juce::FileChooser& fc) {
-                              // The chooser is still running the code that called this: it is
-                              // released from the message queue, not from here.
-                              juce::MessageManager::callAsync ([keep = chooser] {});
-                              if (safe != nullptr && fc.getResult() != juce::File())
-                                  safe->openProjectFolder (fc.getResult());
-                          });
+    ChooserBox::launch (*chooser, juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectDirectories,
+                        [safe = juce::Component::SafePointer<MainComponent> (this), chooser] (const juce::FileChooser& fc) {
+                            // The chooser is still running the code that called this: it is
+                            // released from the message queue, not from here.
+                            juce::MessageManager::callAsync ([keep = chooser] {});
+                            if (safe != nullptr && fc.getResult() != juce::File())
+                                safe->openProjectFolder (fc.getResult());
+                        });
 }
 
 void MainComponent::openProjectFolder (const juce::File& folder)
@@ -1359,11 +1360,11 @@ void MainComponent::handleImportAudio()
 
     importChooser = std::make_shared<juce::FileChooser> (
         "Import audio file", juce::File::getSpecialLocation (juce::File::userHomeDirectory), "*.wav,*.aif,*.aiff", true);
-    importChooser->launchAsync (juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles,
-                                [safe = juce::Component::SafePointer<MainComponent> (this)] (const juce::FileChooser& fc) {
-                                    if (safe != nullptr)
-                                        safe->chooseImportTrack (fc.getResult());
-                                });
+    ChooserBox::launch (*importChooser, juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles,
+                        [safe = juce::Component::SafePointer<MainComponent> (this)] (const juce::FileChooser& fc) {
+                            if (safe != nullptr)
+                                safe->chooseImportTrack (fc.getResult());
+                        });
 }
 
 void MainComponent::chooseImportTrack (const juce::File& file)

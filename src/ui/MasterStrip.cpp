@@ -2,6 +2,7 @@
 
 #include "engine/FileHelpers.h"
 #include "ui/AnalogLookAndFeel.h"
+#include "ui/ChooserBox.h"
 #include "ui/ChooserResult.h"
 #include "ui/Colors.h"
 #include "ui/MessageBoxes.h"
@@ -95,13 +96,32 @@ void MasterStrip::recClicked()
     // The dialog is not asked to warn about replacing: the file it returns is not always the one
     // written (".wav" is added, a "~" name is placed in its folder), so the question is asked
     // about that file afterwards.
-    captureChooser = std::make_unique<juce::FileChooser> (
-        "Save realtime capture...", juce::File::getSpecialLocation (juce::File::userDesktopDirectory), "*.wav", true);
-    captureChooser->launchAsync (juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles,
-                                 [safe = juce::Component::SafePointer<MasterStrip> (this)] (const juce::FileChooser& fc) {
-                                     if (safe != nullptr)
-                                         safe->startCaptureTo (ChooserResult::fileNamed (fc));
-                                 });
+    captureChooser = std::make_unique<juce::FileChooser> ("Save realtime capture...", defaultCaptureFile (engine),
+                                                          "*.wav", true);
+    ChooserBox::launch (*captureChooser, juce::FileBrowserComponent::saveMode | juce::FileBrowserComponent::canSelectFiles,
+                        [safe = juce::Component::SafePointer<MasterStrip> (this)] (const juce::FileChooser& fc) {
+                            if (safe != nullptr)
+                                safe->startCaptureTo (ChooserResult::fileNamed (fc));
+                        });
+}
+
+juce::File MasterStrip::defaultCaptureFile (const AudioEngine& engine)
+{
+    // A chooser given a folder that does not exist opens on its parent with the folder's name as
+    // the file's: an account without a desktop folder was offered "Desktop".
+    auto folder = juce::File::getSpecialLocation (juce::File::userDesktopDirectory);
+    if (! folder.isDirectory())
+        folder = juce::File::getSpecialLocation (juce::File::userHomeDirectory);
+
+    // Named after the project while that name leaves room for the rest in one file name.
+    const auto& project = engine.project.projectName;
+    const juce::String plain ("capture");
+    auto file = project.isNotEmpty() && project.getNumBytesAsUTF8() <= 200
+                    ? FileHelpers::nonexistentChildFile (folder, project + "_" + plain, ".wav")
+                    : juce::File();
+    if (file == juce::File())
+        file = FileHelpers::nonexistentChildFile (folder, plain, ".wav");
+    return file;
 }
 
 bool MasterStrip::refuseWithoutDevice()

@@ -38,6 +38,11 @@ public:
     // dark and the user is told why. True when the capture runs.
     bool startCaptureTo (const juce::File& chosen);
 
+    // The file that the capture's chooser offers: "<project>_capture.wav" ("capture.wav" without a
+    // project), numbered in brackets when taken, in the desktop folder, or in the home folder when
+    // there is no desktop folder.
+    static juce::File defaultCaptureFile (const AudioEngine& engine);
+
     // Why a capture to this file could not start, in words for the user.
     static juce::String describeCaptureFailure (const juce::File& target);
 

@@ -1161,3 +1161,110 @@ TEST_P (AppDesktopTest, TildeNamesInTheChoosersStayInTheFolderShownAndASecondBou
 
     ASSERT_NO_FATAL_FAILURE (quitCleanly (window));
 }
+
+namespace
+{
+// The bounce dialog's STEMS button, in its window.
+const juce::Point<int> dialogStemsCentre { 1 + 159, 27 + 245 };
+} // namespace
+
+// While a chooser or a question is open over the bounce dialog, clicks on the console leave them
+// above it, in order, and the topmost keeps the keyboard. After one click on the console (its
+// "Session" title), the dialog's chooser used to go under the dialog on a bare server, and under
+// a window manager both under the console, where the chooser, still modal and holding the keyboard,
+// left the console dead. And Escape closes a chooser also while its name field has the keyboard,
+// after a name of nothing there was typed into it (only Cancel did).
+TEST_P (AppDesktopTest, ChoosersAndQuestionsOverTheBounceDialogStayAboveTheConsole)
+{
+    ASSERT_NO_FATAL_FAILURE (skipWelcome());
+    startApp();
+    const auto window = waitForShownWindow ("^Lumbrel - ", 90s, 1104, 748);
+    ASSERT_NE (window, 0ul) << "no main window" << appOutput();
+    const auto projectDir = onlyProject();
+    ASSERT_NE (projectDir, juce::File());
+    // A file in the folder that the bounce chooser shows.
+    const auto existing = projectDir.getChildFile ("bounces/old.wav");
+    ASSERT_TRUE (existing.getParentDirectory().createDirectory().wasOk());
+    ASSERT_TRUE (existing.replaceWithText ("not a mix"));
+    ASSERT_TRUE (chooseMenuItem (window, sessionMenu, { "Down", "Return" })) << "the Session menu did not open";
+    const auto dialog = waitForShownWindow ("^Bounce$", 30s, dialogWidth, dialogHeight);
+    ASSERT_NE (dialog, 0ul) << "no dialog window" << appOutput();
+
+    // The framework rings the bell (a BEL on the program's output) when a click reaches a window
+    // that a modal one blocks, once it has brought the modal windows to the front: the click has
+    // been taken by then.
+    const auto log = home.getChildFile ("app-" + juce::String (starts) + ".log");
+    const auto bells = [&] { return log.loadFileAsString().retainCharacters ("\a").length(); };
+
+    // Clicks on the console's "Session" title and on its master strip: the windows over it stay
+    // there, the topmost one above the others, and it keeps the keyboard.
+    const auto clicksOnTheConsoleLeave = [&] (unsigned long top, const char* what) {
+        const std::vector<unsigned long> order { window, dialog, top };
+        for (const auto point : { juce::Point<int> { sessionMenu.clickX, menuHeight / 2 }, masterTitle })
+        {
+            SCOPED_TRACE (what + (" after a click at " + point.toString()));
+            const auto rung = bells();
+            click (geometry (window), point);
+            ASSERT_TRUE (TestKit::waitFor ([&] { return bells() > rung; })) << "the console took the click" << appOutput();
+            EXPECT_TRUE (TestKit::waitFor ([&] { return XDisplay::stackingOrder (display, order) == order; }, 10s))
+                << "the " << what << " is not on top: the console, the dialog and it are stacked "
+                << juce::StringArray ([&] {
+                       juce::StringArray names;
+                       for (const auto w : XDisplay::stackingOrder (display, order))
+                           names.add (windowName (w).quoted());
+                       return names;
+                   }()).joinIntoString (" < ");
+            EXPECT_TRUE (TestKit::waitFor ([&] { return XDisplay::focusedWindow (display) == top; }))
+                << "the " << what << " lost the keyboard";
+        }
+    };
+
+    // Types into the chooser's name field, clicked as a person does (which only reaches the field
+    // while the chooser is on top), and closes the chooser with Escape.
+    const auto typeThenEscape = [&] (unsigned long box, const juce::String& title, const juce::String& name) {
+        const auto g = geometry (box);
+        click (g, chooserNameField (g));
+        pressKeys ({ "ctrl+a" });
+        typeText (name);
+        pressKeys ({ "Escape" });
+        EXPECT_TRUE (waitForNoWindow ("^" + title + "$")) << "Escape left the chooser open";
+    };
+
+    // CHOOSE... (MIX), then FOLDER... (STEMS).
+    click (geometry (dialog), dialogChooseCentre);
+    const auto mixChooser = waitForShownWindow ("^Save bounce as\\.\\.\\.$", 30s);
+    ASSERT_NE (mixChooser, 0ul) << "no chooser" << appOutput();
+    clicksOnTheConsoleLeave (mixChooser, "chooser");
+    typeThenEscape (mixChooser, "Save bounce as\\.\\.\\.", "no such name");
+
+    click (geometry (dialog), dialogStemsCentre);
+    click (geometry (dialog), dialogChooseCentre);
+    const auto stemsChooser = waitForShownWindow ("^Choose stems folder\\.\\.\\.$", 30s);
+    ASSERT_NE (stemsChooser, 0ul) << "no stems chooser" << appOutput();
+    clicksOnTheConsoleLeave (stemsChooser, "stems chooser");
+    typeThenEscape (stemsChooser, "Choose stems folder\\.\\.\\.", "no such folder");
+
+    // The question that a chosen file which exists brings, over the dialog; Escape declines it.
+    click (geometry (dialog), { 1 + 58, 27 + 245 }); // MIX
+    click (geometry (dialog), dialogChooseCentre);
+    const auto chooser = waitForShownWindow ("^Save bounce as\\.\\.\\.$", 30s);
+    ASSERT_NE (chooser, 0ul) << "no chooser" << appOutput();
+    const auto g = geometry (chooser);
+    click (g, chooserNameField (g));
+    pressKeys ({ "ctrl+a" });
+    typeText ("old");
+    click (g, chooserConfirm (g));
+    const auto question = waitForShownWindow ("^File Already Exists$", 30s);
+    ASSERT_NE (question, 0ul) << "no question" << appOutput();
+    clicksOnTheConsoleLeave (question, "question");
+    pressKeys ({ "Escape" });
+    EXPECT_TRUE (waitForNoWindow ("^File Already Exists$")) << "Escape left the question open";
+    EXPECT_EQ (existing.loadFileAsString(), "not a mix");
+
+    // The console takes clicks again once the dialog has gone.
+    click (geometry (dialog), dialogCancelCentre);
+    ASSERT_TRUE (waitForNoWindow ("^Bounce$")) << "the dialog took no click on its CANCEL button";
+    EXPECT_TRUE (chooseMenuItem (window, fileMenu, { "Escape" })) << "the console is dead";
+
+    ASSERT_NO_FATAL_FAILURE (quitCleanly (window));
+}

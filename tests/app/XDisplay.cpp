@@ -4,7 +4,9 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <initializer_list>
+#include <utility>
 
 namespace XDisplay
 {
@@ -104,6 +106,53 @@ std::optional<WindowState> windowState (const std::string& display, unsigned lon
     if (XTranslateCoordinates (c.display, (Window) window, attributes.root, 0, 0, &x, &y, &child) == 0)
         return std::nullopt;
     return WindowState { x, y, attributes.width, attributes.height, attributes.map_state == IsViewable };
+}
+
+std::vector<unsigned long> stackingOrder (const std::string& display, const std::vector<unsigned long>& windows)
+{
+    Connection c (display);
+    if (c.display == nullptr)
+        return {};
+
+    // The root window's children, from the lowest to the topmost.
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree (c.display, DefaultRootWindow (c.display), &root, &parent, &children, &count) == 0)
+        return {};
+    const std::vector<Window> stack (children, children + count);
+    if (children != nullptr)
+        XFree (children);
+
+    std::vector<std::pair<size_t, unsigned long>> placed;
+    for (const auto window : windows)
+    {
+        // Up to the child of the root window that holds it.
+        Window top = (Window) window;
+        for (;;)
+        {
+            Window* below = nullptr;
+            unsigned int n = 0;
+            if (XQueryTree (c.display, top, &root, &parent, &below, &n) == 0)
+            {
+                top = 0;
+                break;
+            }
+            if (below != nullptr)
+                XFree (below);
+            if (parent == root)
+                break;
+            top = parent;
+        }
+        const auto found = std::find (stack.begin(), stack.end(), top);
+        if (top != 0 && found != stack.end())
+            placed.push_back ({ (size_t) (found - stack.begin()), window });
+    }
+    std::sort (placed.begin(), placed.end());
+
+    std::vector<unsigned long> order;
+    for (const auto& entry : placed)
+        order.push_back (entry.second);
+    return order;
 }
 
 unsigned long focusedWindow (const std::string& display)

@@ -24,6 +24,11 @@ struct WindowState
 };
 std::optional<WindowState> windowState (const std::string& display, unsigned long window);
 
+// The windows ordered as the display stacks them now, from the lowest to the topmost, each by the
+// place of its top-level window (the window manager's frame round it, or the window itself on a
+// bare server). Windows that do not exist are left out.
+std::vector<unsigned long> stackingOrder (const std::string& display, const std::vector<unsigned long>& windows);
+
 // The window that has the keyboard focus; 0 for none (or the pointer's root).
 unsigned long focusedWindow (const std::string& display);
 

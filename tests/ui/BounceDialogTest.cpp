@@ -695,11 +695,91 @@ TEST_F (BounceDialogTest, ATildeNameTypedIntoTheChooserIsAFileOfTheFolderShown)
     }
 }
 
+// A path typed into the box that a chooser shows is that chooser's result, as the box itself reads
+// it: "~/mix.wav" is mix.wav in the home folder, "~/stems" the home folder's "stems". Both used to
+// be dropped without a word, the output keeping its old name.
+TEST_F (BounceDialogTest, APathTypedIntoAChooserIsTheOutput)
+{
+    if (juce::FileChooser::isPlatformDialogAvailable())
+        GTEST_SKIP() << "the desktop's own chooser is used here";
+
+    projectTake (0);
+    auto d = makeDialog();
+    ASSERT_TRUE (home.getChildFile ("mixes").createDirectory().wasOk());
+    const std::pair<const char*, const char*> paths[] = { { "~/mix.wav", "mix.wav" }, { "~/mixes/night", "mixes/night.wav" } };
+    for (const auto& [typed, written] : paths)
+    {
+        SCOPED_TRACE (typed);
+        click (d->chooseButton);
+        ASSERT_TRUE (UiTestKit::answerChooserBox (typed, "Save"));
+        const auto expected = home.getChildFile (written);
+        ASSERT_TRUE (UiTestKit::pumpUntil ([&] { return d->outputFile == expected; }, std::chrono::seconds (2)))
+            << d->outputFile.getFullPathName();
+        EXPECT_TRUE (questions.empty());
+        click (d->bounceButton);
+        deliverCompletion();
+        EXPECT_EQ (TestKit::readWav (expected).numChannels(), 2);
+    }
+
+    const auto stems = home.getChildFile ("stems");
+    ASSERT_TRUE (stems.createDirectory().wasOk());
+    click (d->stemsButton);
+    click (d->chooseButton);
+    ASSERT_TRUE (UiTestKit::answerChooserBox ("~/stems", "Open"));
+    ASSERT_TRUE (UiTestKit::pumpUntil ([&] { return d->stemsFolder == stems; }, std::chrono::seconds (2)))
+        << d->stemsFolder.getFullPathName();
+    EXPECT_EQ (d->pathLabel.getText(), "stems");
+    EXPECT_TRUE (questions.empty());
+}
+
+// A chosen file or folder that can't be the output is refused in a message box that says why, and
+// the output stays as it was (they used to be ignored without a word).
+TEST_F (BounceDialogTest, AChosenOutputThatCantBeOneIsRefusedSayingWhy)
+{
+    auto d = makeDialog();
+    const auto mixStart = d->outputFile;
+    const auto stemsStart = d->stemsFolder;
+    ASSERT_TRUE (home.getChildFile ("taken.wav").createDirectory().wasOk());
+    ASSERT_TRUE (home.getChildFile ("notes.txt").replaceWithText ("x"));
+    const auto quoted = [&] (const char* name) { return home.getChildFile (name).getFullPathName().quoted(); };
+
+    struct Case
+    {
+        bool stems;
+        const char* chosen;
+        juce::String why;
+    };
+    const Case cases[] = {
+        { false, "missing/mix", "The folder " + quoted ("missing") + " does not exist." },
+        { false, "notes.txt/mix", quoted ("notes.txt") + " is a file, not a folder." },
+        { false, "taken", quoted ("taken.wav") + " is a folder, not a file." },
+        { true, "missing", "The folder " + quoted ("missing") + " does not exist." },
+        { true, "notes.txt", quoted ("notes.txt") + " is a file, not a folder." },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.chosen);
+        if (c.stems)
+            d->setStemsFolderFromChooser (home.getChildFile (c.chosen));
+        else
+            d->setOutputFromChooser (home.getChildFile (c.chosen));
+        ASSERT_EQ (questions.size(), 1u);
+        EXPECT_EQ (questions[0].options.getTitle(), "Bounce");
+        EXPECT_EQ (questions[0].options.getMessage(), c.why);
+        EXPECT_EQ (questions[0].options.getIconType(), juce::MessageBoxIconType::WarningIcon);
+        EXPECT_EQ (questions[0].options.getNumButtons(), 1);
+        questions.clear();
+        EXPECT_EQ (d->outputFile, mixStart);
+        EXPECT_EQ (d->stemsFolder, stemsStart);
+    }
+}
+
 // A second BOUNCE in the same dialog does not replace the mix just made without asking: a default
-// name moves on to the next free one, and a file the user chose is asked about again.
+// name moves on to the next free one, and a file the user chose is asked about before every render
+// over it.
 TEST_F (BounceDialogTest, ASecondBounceNeverReplacesTheFinishedMixUnasked)
 {
-    projectTake (0);
+    const auto take = projectTake (0);
     auto d = makeDialog();
     click (d->bounceButton);
     deliverCompletion();
@@ -717,11 +797,14 @@ TEST_F (BounceDialogTest, ASecondBounceNeverReplacesTheFinishedMixUnasked)
     deliverCompletion();
     ASSERT_TRUE (mine.existsAsFile());
     ASSERT_TRUE (mine.setLastModificationTime (juce::Time (2001, 0, 1, 0, 0)));
-    for (const int answer : { 0, 1 })
+    // Every BOUNCE over it asks, and a yes covers the one render it starts: no, yes, then a third
+    // BOUNCE that must ask again (declined, the file stays as the second one wrote it).
+    for (const int answer : { 0, 1, 0 })
     {
         SCOPED_TRACE (answer);
+        ASSERT_TRUE (mine.setLastModificationTime (juce::Time (2001, 0, 1, 0, 0)));
         click (d->bounceButton);
-        ASSERT_EQ (questions.size(), 1u);
+        ASSERT_EQ (questions.size(), 1u) << "rendered over the chosen file without asking";
         EXPECT_EQ (questions[0].options.getTitle(), "File Already Exists");
         EXPECT_EQ (questions[0].options.getMessage(), mine.getFullPathName().quoted() + " already exists. Replace it?");
         EXPECT_FALSE (bouncer->isBusy()) << "nothing renders before the answer";
@@ -730,8 +813,24 @@ TEST_F (BounceDialogTest, ASecondBounceNeverReplacesTheFinishedMixUnasked)
         if (answer == 1)
             deliverCompletion();
         EXPECT_EQ (mine.getLastModificationTime().getYear() == 2001, answer == 0);
+        EXPECT_EQ (d->statusLabel.getText(), "Done: mine.wav");
     }
-    EXPECT_EQ (d->statusLabel.getText(), "Done: mine.wav");
+
+    // A yes covers its render also when that render fails and leaves the file as it was (here
+    // the one take could not be read): the next BOUNCE asks again.
+    const auto takeBytes = bytesOf (take);
+    click (d->bounceButton);
+    ASSERT_EQ (questions.size(), 1u);
+    ASSERT_TRUE (take.deleteFile());
+    questions[0].answer (1);
+    questions.clear();
+    deliverCompletion();
+    EXPECT_TRUE (d->statusLabel.getText().startsWith ("Bounce failed: ")) << d->statusLabel.getText();
+    ASSERT_TRUE (take.replaceWithData (takeBytes.getData(), takeBytes.getSize()));
+    EXPECT_EQ (mine.getLastModificationTime().getYear(), 2001);
+    click (d->bounceButton);
+    EXPECT_EQ (questions.size(), 1u) << "the failed render's yes covered another one";
+    EXPECT_FALSE (bouncer->isBusy());
 }
 
 #if JUCE_LINUX || JUCE_BSD

@@ -453,3 +453,87 @@ TEST_F (MasterStripTest, ATildeNameTypedIntoTheSaveDialogIsAFileOfTheFolderShown
     EXPECT_TRUE (bytesOf (draft) == draftBytes);
     EXPECT_TRUE (scratch.findChildFiles (juce::File::findFilesAndDirectories, true).isEmpty());
 }
+
+// A path typed into the save dialog is where the capture goes, as the dialog itself reads it:
+// "~/cap.wav" is cap.wav in the home folder (it used to be dropped without a word: no capture, no
+// file, no message).
+TEST_F (MasterStripTest, APathTypedIntoTheSaveDialogIsWhereTheCaptureGoes)
+{
+    if (juce::FileChooser::isPlatformDialogAvailable())
+        GTEST_SKIP() << "the desktop's own chooser is used here";
+
+    openDevice();
+    auto strip = makeStrip();
+    ASSERT_TRUE (home.getChildFile ("mixes").createDirectory().wasOk());
+
+    const std::pair<const char*, const char*> typed[] = { { "~/cap.wav", "cap.wav" }, { "~/mixes/take two", "mixes/take two.wav" } };
+    for (const auto& [path, written] : typed)
+    {
+        SCOPED_TRACE (path);
+        strip->recButton.onClick();
+        ASSERT_TRUE (UiTestKit::answerChooserBox (path, "Save"));
+        ASSERT_TRUE (UiTestKit::pumpUntil ([&] { return engine->captureActive.load() || alert.has_value(); }, std::chrono::seconds (2)))
+            << "the chosen path was dropped";
+        EXPECT_FALSE (alert.has_value());
+        EXPECT_TRUE (lit (*strip));
+        strip->recButton.onClick();
+        EXPECT_EQ (TestKit::readWav (home.getChildFile (written)).numChannels(), 2);
+    }
+}
+
+// The save dialog offers the capture's default name in a folder that exists: the desktop folder,
+// or the home folder on an account without one (it used to open on the home folder with
+// "Desktop" as the file's name, and Save wrote "Desktop.wav").
+TEST_F (MasterStripTest, TheSaveDialogOffersTheCapturesDefaultNameInAFolderThatExists)
+{
+    if (juce::FileChooser::isPlatformDialogAvailable())
+        GTEST_SKIP() << "the desktop's own chooser is used here";
+
+    openDevice();
+    auto strip = makeStrip();
+    const auto desktop = home.getChildFile ("Desktop");
+
+    struct Case
+    {
+        bool desktopFolder;
+        const char* project;
+        juce::File folder;
+        const char* offered;
+    };
+    const Case cases[] = { { true, nullptr, desktop, "capture.wav" },
+                           { false, nullptr, home, "capture.wav" },
+                           { false, "Song", home, "Song_capture.wav" },
+                           { false, "Song", home, "Song_capture(2).wav" } }; // the first is taken now
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.offered) + (c.desktopFolder ? " on the desktop" : " without a desktop folder"));
+        if (! c.desktopFolder)
+        {
+            ASSERT_TRUE (desktop.deleteRecursively());
+        }
+        if (c.project != nullptr && engine->project.projectName != c.project)
+        {
+            ASSERT_TRUE (engine->newProject (c.project));
+        }
+
+        strip->recButton.onClick();
+        auto* box = UiTestKit::openChooserBox();
+        ASSERT_NE (box, nullptr);
+        auto* browser = UiTestKit::findComponent<juce::FileBrowserComponent> (*box);
+        ASSERT_NE (browser, nullptr);
+        EXPECT_EQ (browser->getRoot().getFullPathName(), c.folder.getFullPathName());
+        auto* nameField = UiTestKit::findComponent<juce::TextEditor> (*browser);
+        ASSERT_NE (nameField, nullptr);
+        EXPECT_EQ (nameField->getText().toStdString(), c.offered);
+
+        // Saved as offered.
+        auto* save = UiTestKit::findComponent<juce::TextButton> (*box, [] (juce::TextButton& b) { return b.getButtonText() == "Save"; });
+        ASSERT_NE (save, nullptr);
+        save->triggerClick();
+        ASSERT_TRUE (UiTestKit::pumpUntil ([&] { return engine->captureActive.load() || alert.has_value(); }));
+        EXPECT_FALSE (alert.has_value());
+        strip->recButton.onClick();
+        EXPECT_TRUE (c.folder.getChildFile (c.offered).existsAsFile());
+    }
+    EXPECT_FALSE (home.getChildFile ("Desktop.wav").exists());
+}
