@@ -64,3 +64,34 @@ TEST_F (MessageBoxesTest, ALongReportCanBeReadWholeOnTheScreen)
             << text->getCaretRectangle().toString() << " in " << text->getLocalBounds().toString();
     }
 }
+
+// What the console shows: a long report goes up in the box that scrolls, a short message in the
+// framework's own box.
+TEST_F (MessageBoxesTest, ALongReportIsShownInTheBoxThatScrolls)
+{
+    for (const bool longReport : { true, false })
+    {
+        SCOPED_TRACE (longReport ? "long" : "short");
+        const auto message = longReport ? eightTrackReport (1) : juce::String ("Could not write project.json.");
+        MessageBoxes::show (juce::MessageBoxOptions::makeOptionsOk (juce::MessageBoxIconType::WarningIcon, "Recording",
+                                                                    message),
+                            nullptr);
+        ASSERT_TRUE (UiTestKit::pumpUntil ([] { return juce::Component::getCurrentlyModalComponent() != nullptr; }));
+        auto* box = dynamic_cast<juce::AlertWindow*> (juce::Component::getCurrentlyModalComponent());
+        ASSERT_NE (box, nullptr);
+
+        juce::TextEditor* text = nullptr;
+        for (auto* child : box->getChildren())
+            if (auto* t = dynamic_cast<juce::TextEditor*> (child))
+                text = t;
+        EXPECT_EQ (text != nullptr, longReport);
+        if (text != nullptr)
+        {
+            EXPECT_EQ (text->getText(), message);
+        }
+
+        box->exitModalState (0);
+        ASSERT_TRUE (UiTestKit::pumpUntil ([] { return juce::Component::getCurrentlyModalComponent() == nullptr; }));
+        UiTestKit::pumpFor (std::chrono::milliseconds (50)); // the framework deletes its box on a later turn
+    }
+}
